@@ -1,0 +1,117 @@
+// Task: a detached coroutine bound to one event-loop executor, and awaiters for the
+// socket operations it needs.
+//
+// A connection's work is one Task. It starts when spawn() runs it on its executor,
+// owns its frame until it returns, and then frees itself. Operations that complete
+// later (socket reads and writes, a cache load) resume it on that same executor, so
+// a Task only ever runs on the thread of its io_context. Completions are awaited as
+// (error, value) pairs; nothing here throws.
+#pragma once
+
+#include <asio/buffer.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+#include <coroutine>
+#include <cstddef>
+#include <exception>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace metacached {
+
+class [[nodiscard]] Task {
+ public:
+  struct promise_type {
+    // The event loop the task runs on; set by spawn() before the first resumption.
+    asio::io_context* loop = nullptr;
+
+    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+
+  Task(Task&& other) noexcept : handle(std::exchange(other.handle, {})) {}
+  Task& operator=(Task&&) = delete;
+  ~Task() {
+    if (handle) handle.destroy();  // never spawned
+  }
+
+  // Starts the task on `loop`: it runs there from its first statement on, after the
+  // caller has moved on (the start is posted, never run inline). Thread-safe.
+  friend void spawn(asio::io_context& loop, Task task) {
+    auto h = std::exchange(task.handle, {});
+    h.promise().loop = &loop;
+    asio::post(loop, [h] { h.resume(); });
+  }
+
+ private:
+  explicit Task(std::coroutine_handle<promise_type> h) : handle(h) {}
+  std::coroutine_handle<promise_type> handle;
+};
+
+// co_await readSome(socket, buffer): reads what is there, or waits until something is.
+// Yields {error, bytes}. The socket must be in non-blocking mode.
+template <typename Socket, typename Buffer>
+auto readSome(Socket& socket, Buffer buffer) {
+  struct Awaiter {
+    Socket& socket;
+    Buffer buffer;
+    std::error_code error;
+    std::size_t bytes = 0;
+
+    bool await_ready() {
+      // Most requests are already in the socket when the task looks: read at once.
+      bytes = socket.read_some(buffer, error);
+      return error != asio::error::would_block;
+    }
+    void await_suspend(std::coroutine_handle<> h) {
+      socket.async_read_some(buffer, [this, h](std::error_code e, std::size_t n) {
+        error = e;
+        bytes = n;
+        h.resume();
+      });
+    }
+    std::pair<std::error_code, std::size_t> await_resume() { return {error, bytes}; }
+  };
+  return Awaiter{socket, buffer, {}, 0};
+}
+
+// co_await writeAll(socket, buffers): writes every byte of `buffers` (a sequence of
+// asio::const_buffer) or stops at the first error, and yields that error. The socket
+// must be in non-blocking mode; the buffers must stay valid until the write is done.
+template <typename Socket, typename Buffers>
+auto writeAll(Socket& socket, const Buffers& buffers) {
+  struct Awaiter {
+    Socket& socket;
+    const Buffers& buffers;
+    std::error_code error;
+    std::vector<asio::const_buffer> rest;
+
+    bool await_ready() {
+      // Replies are small: nearly always the socket takes them whole, at once.
+      std::size_t written = asio::write(socket, buffers, error);
+      if (error != asio::error::would_block) return true;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        asio::const_buffer b = *it;
+        std::size_t skip = written < b.size() ? written : b.size();
+        written -= skip;
+        if (b.size() > skip) rest.push_back(b + skip);
+      }
+      return false;
+    }
+    void await_suspend(std::coroutine_handle<> h) {
+      asio::async_write(socket, rest, [this, h](std::error_code e, std::size_t) {
+        error = e;
+        h.resume();
+      });
+    }
+    std::error_code await_resume() { return error; }
+  };
+  return Awaiter{socket, buffers, {}, {}};
+}
+
+}  // namespace metacached
