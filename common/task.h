@@ -8,12 +8,17 @@
 // (error, value) pairs; nothing here throws.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <coroutine>
 #include <cstddef>
+#include <iterator>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -54,7 +59,8 @@ class [[nodiscard]] Task {
 };
 
 // co_await readSome(socket, buffer): reads what is there, or waits until something is.
-// Yields {error, bytes}. The socket must be in non-blocking mode.
+// Yields {error, bytes}; the end of the stream is asio::error::eof. The socket's
+// descriptor must be non-blocking (O_NONBLOCK).
 template <typename Socket, typename Buffer>
 auto readSome(Socket& socket, Buffer buffer) {
   struct Awaiter {
@@ -65,8 +71,20 @@ auto readSome(Socket& socket, Buffer buffer) {
 
     bool await_ready() {
       // Most requests are already in the socket when the task looks: read at once.
-      bytes = socket.read_some(buffer, error);
-      return error != asio::error::would_block;
+      ssize_t n;
+      do {
+        n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) {
+        bytes = static_cast<std::size_t>(n);
+      } else if (n == 0) {
+        error = asio::error::eof;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return false;
+      } else {
+        error = std::error_code(errno, asio::error::get_system_category());
+      }
+      return true;
     }
     void await_suspend(std::coroutine_handle<> h) {
       socket.async_read_some(buffer, [this, h](std::error_code e, std::size_t n) {
@@ -81,8 +99,9 @@ auto readSome(Socket& socket, Buffer buffer) {
 }
 
 // co_await writeAll(socket, buffers): writes every byte of `buffers` (a sequence of
-// asio::const_buffer) or stops at the first error, and yields that error. The socket
-// must be in non-blocking mode; the buffers must stay valid until the write is done.
+// asio::const_buffer) or stops at the first error, and yields that error. A peer that
+// has gone never signals the process (MSG_NOSIGNAL). The socket's descriptor must be
+// non-blocking (O_NONBLOCK); the buffers must stay valid until the write is done.
 template <typename Socket, typename Buffers>
 auto writeAll(Socket& socket, const Buffers& buffers) {
   struct Awaiter {
@@ -93,8 +112,27 @@ auto writeAll(Socket& socket, const Buffers& buffers) {
 
     bool await_ready() {
       // Replies are small: nearly always the socket takes them whole, at once.
-      std::size_t written = asio::write(socket, buffers, error);
-      if (error != asio::error::would_block) return true;
+      iovec pieces[8];
+      msghdr message{};
+      std::size_t total = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        asio::const_buffer b = *it;
+        total += b.size();
+        if (message.msg_iovlen < std::size(pieces)) {
+          pieces[message.msg_iovlen++] = iovec{const_cast<void*>(b.data()), b.size()};
+        }
+      }
+      message.msg_iov = pieces;
+      ssize_t n;
+      do {
+        n = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        error = std::error_code(errno, asio::error::get_system_category());
+        return true;
+      }
+      std::size_t written = n < 0 ? 0 : static_cast<std::size_t>(n);
+      if (written == total) return true;
       for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
         asio::const_buffer b = *it;
         std::size_t skip = written < b.size() ? written : b.size();

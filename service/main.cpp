@@ -1,1 +1,9 @@
-int main(){}
+// metacached: serves the user and post meta of a WordPress database to local PHP
+// processes over a Unix socket, from memory after the first load of each object.
+#include "service/socket_service.h"
+#include "service/startup.h"
+
+int main(int argc, char** argv) {
+  metacached::service::startUp(argc, argv);
+  metacached::service::runSocketService();
+}

@@ -1,0 +1,102 @@
+// The connection handler.
+#include "service/connection.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "common/log.h"
+#include "protocol/framer.h"
+#include "protocol/reply.h"
+#include "protocol/request.h"
+
+namespace metacached::service {
+
+namespace {
+
+// Bytes kept in the task's own frame; larger requests and replies go to the heap.
+constexpr size_t inlineBytes = 1024;
+
+// The request's bytes: in the frame while they fit, then in a heap string.
+class RequestBuffer {
+ public:
+  // Room for the next read.
+  asio::mutable_buffer space() {
+    if (spill.empty()) {
+      if (used < inlineBytes) return asio::buffer(inlineBuffer + used, inlineBytes - used);
+      spill.assign(inlineBuffer, used);
+    }
+    if (spill.size() - used < 4096) spill.resize(spill.size() < 16384 ? 16384 : spill.size() * 2);
+    return asio::buffer(spill.data() + used, spill.size() - used);
+  }
+  void commit(size_t n) { used += n; }
+  std::string_view last(size_t n) const { return bytes().substr(used - n); }
+  std::string_view bytes() const {
+    return spill.empty() ? std::string_view(inlineBuffer, used) : std::string_view(spill.data(), used);
+  }
+
+ private:
+  char inlineBuffer[inlineBytes];
+  std::string spill;
+  size_t used = 0;
+};
+
+}  // namespace
+
+Task handleConnection(Socket socket, cache::MetadataCache& users, cache::MetadataCache& posts) {
+  protocol::cachecommand command;
+  {
+    RequestBuffer request;
+    protocol::RequestFramer framer;
+    for (;;) {
+      auto [error, n] = co_await readSome(socket, request.space());
+      if (error == asio::error::eof) break;  // the client ended its side: decode what came
+      if (error) co_return;
+      request.commit(n);
+      auto verdict = framer.feed(request.last(n));
+      if (verdict == protocol::RequestFramer::Verdict::complete) break;
+      if (verdict != protocol::RequestFramer::Verdict::needMore) co_return;  // never decodable
+    }
+    (void)protocol::decodeRequest(request.bytes(), command);  // problems only leave fields empty
+  }
+
+  cache::MetadataCache* chosen = nullptr;
+  if (command.ObjectType == "u") {
+    chosen = &users;
+  } else if (command.ObjectType == "p") {
+    chosen = &posts;
+  }
+
+  if (command.Command == "d") {
+    if (chosen == nullptr) co_return;
+    chosen->Delete(command.ObjectId);
+    std::array<asio::const_buffer, 1> reply{asio::buffer(protocol::statusDeleted)};
+    co_await writeAll(socket, reply);
+    co_return;
+  }
+  if (command.Command != "g" || chosen == nullptr) co_return;
+
+  cache::GetResult got = co_await chosen->Get(command.ObjectId, command.Key);
+  if (got.error == cache::GetError::loadFailed) co_return;  // not served: the client asks the database
+  if (got.error != cache::GetError::none) {
+    std::array<asio::const_buffer, 1> reply{asio::buffer(protocol::statusNotFound)};
+    co_await writeAll(socket, reply);
+    co_return;
+  }
+  const auto& values = got.values->Values;
+  size_t size = protocol::encodedSize(values);
+  char small[inlineBytes];
+  std::string large;
+  char* out = small;
+  if (size > sizeof small) {
+    large.resize(size);
+    out = large.data();
+  }
+  char* end = protocol::encodeValueList(values, out);
+  if (static_cast<size_t>(end - out) != size) fatalLine("encode reply: encoded size mismatch");
+  std::array<asio::const_buffer, 1> reply{asio::buffer(out, size)};
+  co_await writeAll(socket, reply);
+}
+
+}  // namespace metacached::service

@@ -1,0 +1,25 @@
+// handleConnection: the whole life of one client connection.
+#pragma once
+
+#include <asio/local/stream_protocol.hpp>
+
+#include "cache/metadata_cache.h"
+#include "common/task.h"
+
+namespace metacached::service {
+
+using Socket = asio::local::stream_protocol::socket;
+
+// Reads one request, decodes it, gets from or deletes in the chosen cache, writes at
+// most one reply and closes the connection (by ending: the task owns the socket).
+//
+// Framing: reading stops as soon as the bytes hold one complete JSON value, when the
+// first non-blank byte shows it cannot be an object, past the request size bound, or
+// when the client ends its side. Replies: the encoded value list, "404" for an absent
+// key, "200" after a delete; nothing for any other command, an object type other than
+// "u" or "p", an undecodable request, or a get whose load failed.
+//
+// `socket` must be in non-blocking mode and belong to the loop the task is spawned on.
+Task handleConnection(Socket socket, cache::MetadataCache& users, cache::MetadataCache& posts);
+
+}  // namespace metacached::service

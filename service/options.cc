@@ -1,0 +1,90 @@
+// The command-line option parser.
+#include "service/options.h"
+
+#include <string_view>
+
+namespace metacached::service {
+
+namespace {
+
+struct Definition {
+  std::string_view name;
+  std::string_view help;
+};
+
+// In alphabetical order of their names, as the usage text lists them.
+constexpr Definition definitions[] = {
+    {"dsn", "Database connection string"},
+    {"sock", "Unix socket path"},
+};
+
+ParsedCommandLine failure(std::string message) {
+  ParsedCommandLine r;
+  r.outcome = ParsedCommandLine::Outcome::error;
+  r.message = std::move(message);
+  return r;
+}
+
+}  // namespace
+
+std::string usageText(const std::string& program) {
+  std::string text = "Usage of " + program + ":\n";
+  for (const auto& d : definitions) {
+    text += "  -";
+    text += d.name;
+    text += " string\n    \t";
+    text += d.help;
+    text += "\n";
+  }
+  return text;
+}
+
+ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
+  ParsedCommandLine result;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      if (arg.size() == 2) break;  // "--" ends the options and is dropped
+      dashes = 2;
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return failure("bad flag syntax: " + std::string(arg));
+    }
+    bool hasValue = false;
+    std::string_view value;
+    size_t valueOffset = 0;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      valueOffset = dashes + eq + 1;
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") {
+      result.outcome = ParsedCommandLine::Outcome::help;
+      return result;
+    }
+    if (name != "dsn" && name != "sock") {
+      return failure("flag provided but not defined: -" + std::string(name));
+    }
+    int valueArg = i;
+    if (!hasValue) {
+      if (i + 1 >= argc) return failure("flag needs an argument: -" + std::string(name));
+      value = argv[++i];
+      valueArg = i;
+      valueOffset = 0;
+    }
+    if (name == "dsn") {
+      result.options.dsn = std::string(value);
+      result.options.dsnArg = valueArg;
+      result.options.dsnOffset = valueOffset;
+    } else {
+      result.options.sockpath = std::string(value);
+    }
+  }
+  return result;
+}
+
+}  // namespace metacached::service

@@ -1,0 +1,117 @@
+#include "service/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/startup.h"
+
+namespace metacached::service {
+namespace {
+
+using Outcome = ParsedCommandLine::Outcome;
+
+ParsedCommandLine parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "metacached");
+  std::vector<const char*> argv;
+  for (auto& a : args) argv.push_back(a.c_str());
+  return parseCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(CommandLine, AcceptedForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string dsn, sock;
+  } cases[] = {
+      {{}, "", ""},
+      {{"-dsn=X"}, "X", ""},
+      {{"-dsn", "X"}, "X", ""},
+      {{"--dsn=X"}, "X", ""},
+      {{"--dsn", "X"}, "X", ""},
+      {{"-dsn="}, "", ""},
+      {{"-dsn", "-sock"}, "-sock", ""},
+      {{"-sock=A", "-sock=B"}, "", "B"},
+      {{"serve", "-dsn=X"}, "", ""},
+      {{"--", "-dsn=X"}, "", ""},
+      {{"-", "-dsn=X"}, "", ""},
+      {{"-dsn=a=b", "-sock", "/tmp/s"}, "a=b", "/tmp/s"},
+      {{"-dsn=X", "extra", "-x"}, "X", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.args);
+    std::string shown;
+    for (auto& a : c.args) shown += a + " ";
+    ASSERT_EQ(r.outcome, Outcome::run) << shown << r.message;
+    EXPECT_EQ(r.options.dsn, c.dsn) << shown;
+    EXPECT_EQ(r.options.sockpath, c.sock) << shown;
+  }
+}
+
+TEST(CommandLine, ErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    Outcome outcome;
+    std::string message;
+  } cases[] = {
+      {{"-dsn"}, Outcome::error, "flag needs an argument: -dsn"},
+      {{"-sock"}, Outcome::error, "flag needs an argument: -sock"},
+      {{"-x"}, Outcome::error, "flag provided but not defined: -x"},
+      {{"-DSN=X"}, Outcome::error, "flag provided but not defined: -DSN"},
+      {{"-socket=X"}, Outcome::error, "flag provided but not defined: -socket"},
+      {{"---dsn=X"}, Outcome::error, "bad flag syntax: ---dsn=X"},
+      {{"-=X"}, Outcome::error, "bad flag syntax: -=X"},
+      {{"--=X"}, Outcome::error, "bad flag syntax: --=X"},
+      {{"-h"}, Outcome::help, ""},
+      {{"--h"}, Outcome::help, ""},
+      {{"-help"}, Outcome::help, ""},
+      {{"--help"}, Outcome::help, ""},
+      {{"-help=X"}, Outcome::help, ""},
+      {{"-dsn=X", "-sock", "/s", "-h"}, Outcome::help, ""},
+      {{"-x", "-h"}, Outcome::error, "flag provided but not defined: -x"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.args);
+    EXPECT_EQ(r.outcome, c.outcome) << c.args[0];
+    EXPECT_EQ(r.message, c.message) << c.args[0];
+  }
+}
+
+TEST(CommandLine, UsageText) {
+  EXPECT_EQ(usageText("/usr/sbin/metacached"),
+            "Usage of /usr/sbin/metacached:\n"
+            "  -dsn string\n"
+            "    \tDatabase connection string\n"
+            "  -sock string\n"
+            "    \tUnix socket path\n");
+}
+
+TEST(CommandLine, RemembersWhereTheDsnValueStands) {
+  auto r = parse({"-sock", "/s", "--dsn=u:p@/db"});
+  EXPECT_EQ(r.options.dsnArg, 3);
+  EXPECT_EQ(r.options.dsnOffset, 6u);
+  r = parse({"-dsn", "u:p@/db"});
+  EXPECT_EQ(r.options.dsnArg, 2);
+  EXPECT_EQ(r.options.dsnOffset, 0u);
+}
+
+TEST(ScrubPassword, OverwritesOnlyThePassword) {
+  struct Case {
+    std::string dsn, scrubbed;
+  } cases[] = {
+      {"user:secret@unix(/run/mysqld/mysqld.sock)/wp", "user:xxxxxx@unix(/run/mysqld/mysqld.sock)/wp"},
+      {"u:p:a@s@w@tcp(h:1)/db?x=y", "u:xxxxxxx@tcp(h:1)/db?x=y"},
+      {"user@tcp(h)/db", "user@tcp(h)/db"},
+      {"nopass/db", "nopass/db"},
+      {"u:@/db", "u:@/db"},
+      {"", ""},
+  };
+  for (auto c : cases) {
+    std::string s = c.dsn;
+    scrubPassword(s.data(), s.size());
+    EXPECT_EQ(s, c.scrubbed) << c.dsn;
+  }
+}
+
+}  // namespace
+}  // namespace metacached::service

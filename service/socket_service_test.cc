@@ -1,0 +1,466 @@
+// The socket service, end to end: the real binary, the real MariaDB, real sockets.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "testsupport/daemon.h"
+#include "testsupport/test_db.h"
+
+namespace metacached {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::AdminSql;
+using testsupport::Daemon;
+using testsupport::deleteRequest;
+using testsupport::getRequest;
+using testsupport::Reply;
+using testsupport::request;
+using testsupport::TempDir;
+
+// IDs of this test's own rows; other test programs use other ranges.
+constexpr long long base = 7100000;
+
+UniqueFd connectTo(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+  return fd;
+}
+
+// Reads until the daemon closes; gives up after `limit`.
+std::string readAll(int fd, std::chrono::milliseconds limit = 10s) {
+  std::string out;
+  char buf[4096];
+  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+class SocketService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto db = testsupport::testDb();
+    if (!db) return;
+    testDb = new testsupport::TestDb(*db);
+    auto admin = AdminSql::connect(*db);
+    ASSERT_TRUE(admin) << admin.error();
+    std::string b = std::to_string(base);
+    ASSERT_TRUE(admin->exec(
+        "DELETE FROM wp_usermeta WHERE user_id BETWEEN " + b + " AND " + std::to_string(base + 99999) +
+        "; DELETE FROM wp_postmeta WHERE post_id BETWEEN " + b + " AND " + std::to_string(base + 99999) +
+        "; INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES"
+        " (" + b + ", 'nickname', 'ada'), (" + b + ", 'colours', 'red'), (" + b + ", 'colours', 'green'),"
+        " (" + b + ", 'colours', 'red'), (" + b + ", 'quote', 'it''s'), (" + b + ", 'Nickname', 'other case'),"
+        " (" + b + ", 'caps', 'a:1:{s:13:\"administrator\";b:1;}'), (" + b + ", 'name', 'Zoë Łukasz 日本'),"
+        " (" + b + ", 'empty', ''), (" + b + ", 'nullvalue', NULL);"
+        " INSERT INTO wp_postmeta (post_id, meta_key, meta_value) VALUES (" + b + ", 'nickname', 'a post');"));
+    dir = new TempDir();
+    sock = dir->file("metacached.sock");
+    auto d = Daemon::start(db->dsn, sock);
+    ASSERT_TRUE(d) << d.error();
+    daemon = new Daemon(std::move(d.value()));
+  }
+  static void TearDownTestSuite() {
+    delete daemon;
+    delete dir;
+    delete testDb;
+  }
+  void SetUp() override {
+    if (!testDb) GTEST_SKIP() << "no test database (run scripts/test)";
+    ASSERT_TRUE(daemon->running()) << daemon->stderrText();
+  }
+  void TearDown() override {
+    if (testDb) EXPECT_TRUE(daemon->running()) << daemon->stderrText();
+  }
+
+  static Reply ask(std::string_view bytes, testsupport::RequestOptions options = {}) {
+    return request(sock, bytes, options);
+  }
+
+  // Loads of object `id` from `table` that the server has run since the general log
+  // was switched on.
+  static long long loadsOf(AdminSql& admin, const std::string& table, long long id) {
+    auto rows = admin.query("SELECT COUNT(*) FROM mysql.general_log WHERE command_type IN ('Execute','Query')"
+                            " AND argument LIKE '%" + table + "%' AND argument REGEXP '[^0-9-]" +
+                            std::to_string(id) + "$'");
+    EXPECT_TRUE(rows) << rows.error();
+    return rows && !rows->empty() ? std::stoll(*rows.value()[0][0]) : -1;
+  }
+
+  static inline testsupport::TestDb* testDb = nullptr;
+  static inline TempDir* dir = nullptr;
+  static inline std::string sock;
+  static inline Daemon* daemon = nullptr;
+};
+
+TEST_F(SocketService, RepliesByteForByte) {
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      {getRequest("u", base, "nickname"), "a:1:{i:0;s:3:\"ada\";}"},
+      {getRequest("u", base, "colours"), "a:3:{i:0;s:3:\"red\";i:1;s:5:\"green\";i:2;s:3:\"red\";}"},
+      {getRequest("u", base, "quote"), "a:1:{i:0;s:5:\"it\\'s\";}"},
+      {getRequest("u", base, "Nickname"), "a:1:{i:0;s:10:\"other case\";}"},
+      {getRequest("u", base, "NICKNAME"), "404"},
+      {getRequest("u", base, "empty"), "a:1:{i:0;s:0:\"\";}"},
+      {getRequest("u", base, "nullvalue"), "a:1:{i:0;s:0:\"\";}"},
+      {getRequest("u", base, "absent"), "404"},
+      {getRequest("p", base, "nickname"), "a:1:{i:0;s:6:\"a post\";}"},
+      {getRequest("p", base, "colours"), "404"},
+      {getRequest("u", base + 1, "nickname"), "404"},
+      {getRequest("u", -base, "nickname"), "404"},
+      {R"({"C":"g","I":)" + std::to_string(base) + R"(,"T":"u","K":"nickname"})", "a:1:{i:0;s:3:\"ada\";}"},
+      {deleteRequest("u", base + 2), "200"},  // never cached
+      {deleteRequest("p", base), "200"},
+      {R"({"t":"u","c":"d"})", "200"},
+  };
+  for (const auto& c : cases) {
+    Reply r = ask(c.request);
+    EXPECT_TRUE(r.closed) << c.request;
+    EXPECT_EQ(r.bytes, c.reply) << c.request;
+  }
+}
+
+TEST_F(SocketService, NoReplyForOtherCommandsAndUndecodableRequests) {
+  std::string id = std::to_string(base);
+  const std::string silent[] = {
+      R"({"t":"u","i":)" + id + R"(,"k":"nickname","c":"G"})",
+      R"({"t":"u","i":)" + id + R"(,"k":"nickname","c":"get"})",
+      R"({"t":"u","i":)" + id + R"(,"k":"nickname","c":""})",
+      R"({"t":"u","i":)" + id + R"(,"k":"nickname"})",
+      R"({"t":"U","i":)" + id + R"(,"k":"nickname","c":"x"})",
+      "hello",
+      "",
+      R"([{"t":"u","c":"g"}])",
+      R"({"t":"u","i":)" + id + R"(,"k":"nickname","c":"g",})",
+      "{\"t\":\"u\",\"c\":\"d\"}{}",
+  };
+  for (const auto& s : silent) {
+    Reply r = ask(s, {.shutdownWrite = true});
+    EXPECT_TRUE(r.closed) << s;
+    EXPECT_EQ(r.bytes, "") << s;
+  }
+}
+
+TEST_F(SocketService, UnknownObjectTypeGetsNoReplyAndNoQuery) {
+  auto admin = AdminSql::connect(*testDb);
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE(admin->exec("SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1"));
+  long long id = base + 50;
+  for (std::string type : {"U", "user", "", "x"}) {
+    EXPECT_EQ(ask(getRequest(type, id, "nickname")).bytes, "") << type;
+    EXPECT_EQ(ask(deleteRequest(type, id)).bytes, "") << type;
+  }
+  EXPECT_EQ(loadsOf(*admin, "wp_usermeta", id), 0);
+  EXPECT_EQ(loadsOf(*admin, "wp_postmeta", id), 0);
+}
+
+TEST_F(SocketService, AnswersAClientThatKeepsItsSideOpen) {
+  UniqueFd fd = connectTo(sock);
+  std::string req = getRequest("u", base, "nickname");
+  ASSERT_EQ(::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  EXPECT_EQ(readAll(fd.get(), 5s), "a:1:{i:0;s:3:\"ada\";}");
+}
+
+TEST_F(SocketService, AnswersARequestSplitOverPausedWrites) {
+  UniqueFd fd = connectTo(sock);
+  std::string req = " \n" + getRequest("u", base, "colours") + "\n";
+  for (size_t i = 0; i < req.size(); i += 7) {
+    std::string piece = req.substr(i, 7);
+    ASSERT_EQ(::send(fd.get(), piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
+    std::this_thread::sleep_for(3ms);
+  }
+  EXPECT_EQ(readAll(fd.get(), 5s), "a:3:{i:0;s:3:\"red\";i:1;s:5:\"green\";i:2;s:3:\"red\";}");
+}
+
+TEST_F(SocketService, TrailingBytesInTheSameWriteGetNoReply) {
+  for (std::string trailer : {"x", ",", "{}", "\n{\"c\":\"g\"}"}) {
+    Reply r = ask(getRequest("u", base, "nickname") + trailer);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.bytes, "") << trailer;
+  }
+}
+
+TEST_F(SocketService, OversizedRequestIsCutAndTheDaemonGoesOn) {
+  std::string huge = R"({"t":"u","i":)" + std::to_string(base) + R"(,"c":"g","k":")" + std::string(2 << 20, 'a') + "\"}";
+  Reply r = ask(huge);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.bytes, "");
+  // No closing brace at all, streamed until the daemon hangs up.
+  UniqueFd fd = connectTo(sock);
+  std::string chunk(65536, '[');
+  chunk[0] = '{';
+  size_t sent = 0;
+  for (int i = 0; i < 64; ++i) {
+    ssize_t n = ::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+    chunk[0] = '[';
+  }
+  EXPECT_LE(sent, size_t{3} << 20);  // cut near the bound, not read to the end
+  EXPECT_EQ(ask(getRequest("u", base, "nickname")).bytes, "a:1:{i:0;s:3:\"ada\";}");
+}
+
+TEST_F(SocketService, DeleteMakesTheNextGetLoadAgain) {
+  auto admin = AdminSql::connect(*testDb);
+  ASSERT_TRUE(admin);
+  long long id = base + 10;
+  std::string i = std::to_string(id);
+  ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + i + ", 'k', 'v1')"));
+  EXPECT_EQ(ask(getRequest("u", id, "k")).bytes, "a:1:{i:0;s:2:\"v1\";}");
+  ASSERT_TRUE(admin->exec("UPDATE wp_usermeta SET meta_value = 'v2' WHERE user_id = " + i));
+  EXPECT_EQ(ask(getRequest("u", id, "k")).bytes, "a:1:{i:0;s:2:\"v1\";}");  // served from memory
+  EXPECT_EQ(ask(deleteRequest("u", id)).bytes, "200");
+  EXPECT_EQ(ask(getRequest("u", id, "k")).bytes, "a:1:{i:0;s:2:\"v2\";}");
+}
+
+TEST_F(SocketService, SixtyFourClientsAtOnceMakeOneQuery) {
+  auto admin = AdminSql::connect(*testDb);
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE(admin->exec("SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1"));
+  long long id = base + 20;
+  std::string i = std::to_string(id);
+  ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + i + ", 'k', 'one'), (" +
+                          i + ", 'k2', 'two')"));
+  std::atomic<bool> go{false};
+  std::vector<std::string> replies(64);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 64; ++c) {
+    clients.emplace_back([&, c] {
+      while (!go) std::this_thread::yield();
+      replies[c] = ask(getRequest("u", id, c % 2 ? "k" : "k2")).bytes;
+    });
+  }
+  go = true;
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < 64; ++c) {
+    EXPECT_EQ(replies[c], c % 2 ? "a:1:{i:0;s:3:\"one\";}" : "a:1:{i:0;s:3:\"two\";}");
+  }
+  EXPECT_EQ(loadsOf(*admin, "wp_usermeta", id), 1);
+}
+
+TEST_F(SocketService, ManyClientsWithGetsAndDeletesSeeOnlyDatabaseValues) {
+  auto admin = AdminSql::connect(*testDb);
+  ASSERT_TRUE(admin);
+  constexpr int objects = 8;
+  std::string rows;
+  for (int o = 0; o < objects; ++o) {
+    std::string i = std::to_string(base + 100 + o);
+    rows += std::string(rows.empty() ? "" : ",") + "(" + i + ", 'a', 'alpha" + i + "'), (" + i + ", 'b', 'b1'), (" +
+            i + ", 'b', 'b2')";
+  }
+  ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES " + rows));
+
+  // Clients that misbehave meanwhile: one never sends, others close before reading.
+  UniqueFd silent = connectTo(sock);
+  std::atomic<bool> stop{false};
+  std::thread rude([&] {
+    while (!stop) {
+      UniqueFd fd = connectTo(sock);
+      std::string req = getRequest("u", base + 100, "a");
+      (void)::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL);
+    }
+  });
+
+  std::atomic<int> wrong{0}, answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 200; ++c) {
+    clients.emplace_back([&, c] {
+      std::mt19937 rng(c);
+      for (int n = 0; n < 25; ++n) {
+        long long id = base + 100 + static_cast<long long>(rng() % objects);
+        std::string i = std::to_string(id);
+        switch (rng() % 4) {
+          case 0:
+            if (ask(deleteRequest("u", id)).bytes != "200") ++wrong;
+            break;
+          case 1:
+            if (ask(getRequest("u", id, "a")).bytes != "a:1:{i:0;s:" + std::to_string(5 + i.size()) + ":\"alpha" + i + "\";}") ++wrong;
+            break;
+          case 2:
+            if (ask(getRequest("u", id, "b")).bytes != "a:2:{i:0;s:2:\"b1\";i:1;s:2:\"b2\";}") ++wrong;
+            break;
+          default:
+            if (ask(getRequest("u", id, "c")).bytes != "404") ++wrong;
+        }
+        ++answered;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  stop = true;
+  rude.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(answered, 200 * 25);
+}
+
+TEST_F(SocketService, PhpClientReadsValuesWithItsOwnFunctions) {
+  if (std::system("command -v php >/dev/null 2>&1") != 0) GTEST_SKIP() << "php-cli not installed";
+  TempDir work;
+  std::string script = work.file("client.php");
+  std::ofstream(script) << R"PHP(<?php
+function ask($path, $req) {
+  $s = socket_create(AF_UNIX, SOCK_STREAM, 0);
+  if (!socket_connect($s, $path)) return false;
+  socket_write($s, json_encode($req));
+  $out = '';
+  while (($chunk = socket_read($s, 65536, PHP_BINARY_READ)) !== false && $chunk !== '') $out .= $chunk;
+  socket_close($s);
+  return $out;
+}
+[$path, $id] = [$argv[1], (int)$argv[2]];
+foreach (['quote', 'name', 'caps', 'colours', 'absent'] as $key) {
+  $reply = ask($path, ['t' => 'u', 'i' => $id, 'k' => $key, 'c' => 'g']);
+  if ($reply === '404') { echo "$key: 404\n"; continue; }
+  $values = unserialize($reply);
+  if (!is_array($values)) { echo "$key: not an array: $reply\n"; continue; }
+  $values = array_map(fn($v) => str_replace("\\'", "'", $v), $values);
+  echo "$key: " . json_encode($values, JSON_UNESCAPED_UNICODE | JSON_UNESCAPED_SLASHES) . "\n";
+}
+echo "delete: " . ask($path, ['t' => 'u', 'i' => $id, 'c' => 'd']) . "\n";
+$caps = unserialize(unserialize(ask($path, ['t' => 'u', 'i' => $id, 'k' => 'caps', 'c' => 'g']))[0]);
+echo "caps after reload: " . json_encode($caps) . "\n";
+)PHP";
+  std::string command = "php " + script + " " + sock + " " + std::to_string(base) + " 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  EXPECT_EQ(out,
+            "quote: [\"it's\"]\n"
+            "name: [\"Zoë Łukasz 日本\"]\n"
+            "caps: [\"a:1:{s:13:\\\"administrator\\\";b:1;}\"]\n"
+            "colours: [\"red\",\"green\",\"red\"]\n"
+            "absent: 404\n"
+            "delete: 200\n"
+            "caps after reload: {\"administrator\":true}\n");
+}
+
+// --- The socket path; each case starts a daemon of its own. ---
+
+class SocketPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = testsupport::testDb();
+    if (!d) GTEST_SKIP() << "no test database (run scripts/test)";
+    db = *d;
+  }
+  bool answers(const std::string& path) {
+    return request(path, getRequest("u", base, "nickname")).bytes == "a:1:{i:0;s:3:\"ada\";}";
+  }
+  testsupport::TestDb db;
+  TempDir dir;
+};
+
+TEST_F(SocketPath, StaleSocketFileIsReplaced) {
+  std::string path = dir.file("s");
+  {
+    auto first = Daemon::start(db.dsn, path);
+    ASSERT_TRUE(first) << first.error();
+  }  // killed: its socket file stays behind
+  ASSERT_TRUE(std::filesystem::exists(path));
+  auto second = Daemon::start(db.dsn, path);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(answers(path));
+}
+
+TEST_F(SocketPath, SymbolicLinkIsRemovedAndItsTargetKept) {
+  std::string target = dir.file("target");
+  std::ofstream(target) << "keep me";
+  std::string path = dir.file("s");
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  auto d = Daemon::start(db.dsn, path);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_TRUE(answers(path));
+  std::ifstream in(target);
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "keep me");
+}
+
+TEST_F(SocketPath, EmptyDirectoryIsRemoved) {
+  std::string path = dir.file("s");
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  auto d = Daemon::start(db.dsn, path);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_TRUE(answers(path));
+}
+
+TEST_F(SocketPath, NonEmptyDirectoryEndsStartUpAndIsLeftAlone) {
+  std::string path = dir.file("s");
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  std::ofstream(path + "/entry") << "data";
+  auto r = testsupport::runToExit({"-dsn", db.dsn, "-sock", path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.stderrText.find(" remove " + path + ": Directory not empty\n"), std::string::npos) << r.stderrText;
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+  std::ifstream in(path + "/entry");
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "data");
+}
+
+TEST_F(SocketPath, ListenFailuresEndStartUp) {
+  struct Case {
+    std::string sock, fragment;
+  } cases[] = {
+      {"", "listen unix : bind: Invalid argument"},
+      {dir.file("missing/s"), "listen unix " + dir.file("missing/s") + ": bind: No such file or directory"},
+      {dir.file(std::string(120, 'n')), ": bind: Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    auto r = testsupport::runToExit({"-dsn", db.dsn, "-sock", c.sock});
+    EXPECT_EQ(r.status, 1) << c.sock;
+    EXPECT_NE(r.stderrText.find(c.fragment), std::string::npos) << r.stderrText;
+  }
+  auto r = testsupport::runToExit({"-dsn", db.dsn});  // no -sock at all
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(SocketPath, BitsAre0777WhateverTheUmask) {
+  std::string path = dir.file("s");
+  auto d = Daemon::start(db.dsn, path, {.umask = 077});
+  ASSERT_TRUE(d) << d.error();
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+TEST_F(SocketPath, SecondDaemonTakesThePathOver) {
+  std::string path = dir.file("s");
+  auto first = Daemon::start(db.dsn, path);
+  ASSERT_TRUE(first) << first.error();
+  auto second = Daemon::start(db.dsn, path);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(answers(path));
+  EXPECT_TRUE(first->running());
+  EXPECT_TRUE(second->running());
+}
+
+}  // namespace
+}  // namespace metacached

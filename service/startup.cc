@@ -1,0 +1,72 @@
+// Start-up.
+#include "service/startup.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "common/log.h"
+#include "common/no_destructor.h"
+#include "database/handle.h"
+#include "service/options.h"
+
+namespace metacached::service {
+
+std::string dsn;
+std::string sockpath;
+
+namespace {
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void scrubPassword(char* text, size_t size) {
+  std::string_view s(text, size);
+  // The credentials end at the last '@' before the last '/', the user name at the first ':'.
+  size_t slash = s.rfind('/');
+  if (slash == std::string_view::npos) return;
+  size_t at = s.substr(0, slash).rfind('@');
+  if (at == std::string_view::npos) return;
+  size_t colon = s.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return;
+  std::memset(text + colon + 1, 'x', at - colon - 1);
+}
+
+void startUp(int argc, char** argv) {
+  std::string program = argc > 0 ? argv[0] : "metacached";
+  ParsedCommandLine parsed = parseCommandLine(argc, argv);
+  switch (parsed.outcome) {
+    case ParsedCommandLine::Outcome::help:
+      writeStderr(usageText(program));
+      std::exit(0);
+    case ParsedCommandLine::Outcome::error:
+      writeStderr(parsed.message + "\n" + usageText(program));
+      std::exit(2);
+    case ParsedCommandLine::Outcome::run:
+      break;
+  }
+  dsn = parsed.options.dsn;
+  sockpath = parsed.options.sockpath;
+  if (parsed.options.dsnArg >= 0) {
+    char* arg = argv[parsed.options.dsnArg] + parsed.options.dsnOffset;
+    scrubPassword(arg, std::strlen(arg));
+  }
+
+  auto opened = database::Handle::open("mysql", dsn);
+  if (!opened) fatalLine("open database: " + opened.error());
+  // The handle lives as long as the process; tasks may use it while the process exits.
+  static NoDestructor<std::unique_ptr<database::Handle>> handle(std::move(opened.value()));
+  if (Status checked = (*handle)->ping(); !checked) fatalLine("check database: " + checked.error());
+  database::db = handle->get();
+}
+
+}  // namespace metacached::service

@@ -1,0 +1,150 @@
+// Start-up, end to end: the real binary's options, messages, exit statuses, and its
+// database check.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "testsupport/daemon.h"
+#include "testsupport/test_db.h"
+
+namespace metacached {
+namespace {
+
+using testsupport::daemonBinary;
+using testsupport::runToExit;
+
+std::string usage() {
+  return "Usage of " + daemonBinary() +
+         ":\n  -dsn string\n    \tDatabase connection string\n  -sock string\n    \tUnix socket path\n";
+}
+
+// A log line: the local date and time, a blank, the message.
+::testing::AssertionResult isLogLine(const std::string& text, const std::string& messagePattern) {
+  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + messagePattern + "\n");
+  if (std::regex_match(text, line)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "not a log line matching '" << messagePattern << "': [" << text << "]";
+}
+
+// A TCP listener on 127.0.0.1 that only counts whether anyone connected.
+struct Listener {
+  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  int port = 0;
+  Listener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    EXPECT_EQ(::listen(fd.get(), 16), 0);
+  }
+  bool connectedTo() {
+    pollfd p{fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+};
+
+TEST(StartUp, HelpFormsPrintOnlyTheUsage) {
+  std::vector<std::vector<std::string>> forms = {
+      {"-h"}, {"--h"}, {"-help"}, {"--help"}, {"-help=X"}, {"-dsn=x", "-sock", "/s", "-h"}};
+  for (const auto& args : forms) {
+    auto r = runToExit(args);
+    EXPECT_EQ(r.status, 0) << args.back();
+    EXPECT_EQ(r.stderrText, usage()) << args.back();
+    EXPECT_EQ(r.stdoutText, "");
+  }
+}
+
+TEST(StartUp, CommandLineErrorsExitTwoWithMessageAndUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-dsn"}, "flag needs an argument: -dsn"},
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"-DSN=X"}, "flag provided but not defined: -DSN"},
+      {{"-socket=X"}, "flag provided but not defined: -socket"},
+      {{"---dsn=X"}, "bad flag syntax: ---dsn=X"},
+      {{"-=X"}, "bad flag syntax: -=X"},
+  };
+  for (const auto& c : cases) {
+    auto r = runToExit(c.args);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_EQ(r.stderrText, c.message + "\n" + usage());
+    EXPECT_EQ(r.stdoutText, "");
+  }
+}
+
+TEST(StartUp, RejectedConnectionStringExitsOneWithoutConnecting) {
+  Listener server;
+  std::string dsn = "user:Sup3rSecret@tcp(127.0.0.1:" + std::to_string(server.port) + ")/db?parseTime=yes";
+  auto r = runToExit({"-dsn", dsn, "-sock", "/nonexistent/s"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(isLogLine(r.stderrText, "open database: invalid bool value: yes"));
+  EXPECT_EQ(r.stderrText.find("Sup3rSecret"), std::string::npos);
+  EXPECT_FALSE(server.connectedTo());
+  EXPECT_EQ(r.stdoutText, "");
+
+  r = runToExit({"-dsn=no-slash-here"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(isLogLine(r.stderrText, "open database: invalid DSN: missing the slash separating the database name"));
+}
+
+TEST(StartUp, UnreachableServerFailsTheCheckAndLeavesTheSocketPathAlone) {
+  int port;
+  {
+    Listener closed;  // a port that nothing listens on once this closes
+    port = closed.port;
+  }
+  testsupport::TempDir dir;
+  std::string sock = dir.file("metacached.sock");
+  { std::ofstream(sock) << "left alone"; }
+  auto r = runToExit({"-dsn", "u:Sup3rSecret@tcp(127.0.0.1:" + std::to_string(port) + ")/db", "-sock", sock});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(isLogLine(r.stderrText, "check database: .+")) << r.stderrText;
+  EXPECT_EQ(r.stderrText.find("Sup3rSecret"), std::string::npos);
+  std::ifstream in(sock);
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "left alone");
+
+  r = runToExit({"-dsn", "u:p@unix(" + dir.file("no-server.sock") + ")/db", "-sock", sock});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(isLogLine(r.stderrText, "check database: .+")) << r.stderrText;
+}
+
+TEST(StartUp, WrongPasswordFailsTheCheck) {
+  METACACHED_REQUIRE_TEST_DB(db);
+  std::string dsn = db.user + ":Wr0ngPassw0rd@unix(" + db.socket + ")/" + db.database;
+  auto r = runToExit({"-dsn", dsn, "-sock", "/nonexistent/dir/s"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(isLogLine(r.stderrText, "check database: .*Access denied.*")) << r.stderrText;
+  EXPECT_EQ(r.stderrText.find("Wr0ngPassw0rd"), std::string::npos);
+}
+
+TEST(StartUp, PasswordIsNotReadableFromTheCommandLine) {
+  METACACHED_REQUIRE_TEST_DB(db);
+  testsupport::TempDir dir;
+  auto daemon = testsupport::Daemon::start(db.dsn, dir.file("s"));
+  ASSERT_TRUE(daemon) << daemon.error();
+  std::ifstream in("/proc/" + std::to_string(daemon->pid()) + "/cmdline", std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  std::string cmdline = s.str();
+  EXPECT_EQ(cmdline.find(db.password), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find(db.user + ":" + std::string(db.password.size(), 'x') + "@"), std::string::npos) << cmdline;
+  EXPECT_EQ(daemon->stderrText(), "");
+}
+
+}  // namespace
+}  // namespace metacached

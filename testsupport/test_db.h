@@ -1,0 +1,62 @@
+// The throwaway database of the tests (scripts/test-db), and SQL for fixtures.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace metacached::testsupport {
+
+struct TestDb {
+  std::string dir;
+  std::string socket;      // the server's Unix socket
+  int port = 0;            // TCP on 127.0.0.1 (and ::1 when ipv6)
+  bool ipv6 = false;
+  std::string database;
+  std::string user, password;            // SELECT-only, for the daemon
+  std::string adminUser, adminPassword;  // all privileges, for fixtures
+  std::string dsn;                       // the daemon's user over the Unix socket
+  std::string dsnTcp;                    // the same over TCP 127.0.0.1
+  std::string serverCert;
+  int serverPid = 0;
+};
+
+// The database scripts/test-db started, from the environment; nullopt without one.
+std::optional<TestDb> testDb();
+
+// In a test body: skips the test when no test database is running.
+#define METACACHED_REQUIRE_TEST_DB(var)                                   \
+  auto var##Maybe = ::metacached::testsupport::testDb();                  \
+  if (!var##Maybe) GTEST_SKIP() << "no test database (run scripts/test)"; \
+  const ::metacached::testsupport::TestDb& var = *var##Maybe
+
+using SqlRow = std::vector<std::optional<std::string>>;
+
+// A plain admin connection for setting up and inspecting fixtures. Not thread-safe;
+// one per thread.
+class AdminSql {
+ public:
+  static Result<AdminSql> connect(const TestDb& db);
+  AdminSql(AdminSql&&) noexcept;
+  AdminSql& operator=(AdminSql&&) noexcept;
+  ~AdminSql();
+
+  // Runs statements (several, separated by ';', are allowed) and discards any rows.
+  Status exec(std::string_view sql);
+  // Runs one statement and returns its rows as text.
+  Result<std::vector<SqlRow>> query(std::string_view sql);
+  // Quotes bytes as an SQL string literal.
+  std::string quote(std::string_view bytes);
+
+ private:
+  struct State;
+  explicit AdminSql(std::unique_ptr<State> state);
+  std::unique_ptr<State> state;
+};
+
+}  // namespace metacached::testsupport
