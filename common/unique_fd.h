@@ -10,7 +10,7 @@ namespace metacached {
 class UniqueFd {
  public:
   UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd(fd) {}
+  explicit UniqueFd(int owned) : fd(owned) {}
   UniqueFd(UniqueFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
     if (this != &other) reset(std::exchange(other.fd, -1));

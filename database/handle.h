@@ -80,11 +80,24 @@ class Handle {
 
   // Number of connections currently open (idle or in use); for tests and benchmarks.
   int openConnections() const;
+  // Number of connections kept idle for reuse (two at most); for tests.
+  int idleConnections() const;
+
+ private:
+  struct Key {};  // only open() and fromSettings() make handles
+
+ public:
+  Handle(Key, Settings settings);
 
  private:
   explicit Handle(Settings settings);
   std::unique_ptr<Pool> pool;
 };
+
+// Calls mysql_library_init once for the process (thread-safe). Opening a handle does it;
+// code that uses the client library directly before any handle exists calls this first.
+// The library sets SIGPIPE to be ignored for the whole process.
+void initClientLibrary();
 
 // The process-wide handle. Start-up sets it once, after the handle has answered its
 // ping and before any connection task runs; from then on it is only read.

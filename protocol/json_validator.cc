@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "protocol/byte_scan.h"
+
 namespace metacached::protocol {
 namespace {
 
@@ -17,27 +19,30 @@ class Validator {
   explicit Validator(std::string_view input) : in(input) {}
 
   Status run() {
+    if (!check()) return Error{"request: invalid JSON at byte " + std::to_string(pos) + ": " + problem};
+    return {};
+  }
+
+ private:
+  bool check() {
     skipSpace();
     if (pos == in.size()) return fail("no value");
     // Each turn of the loop reads one value; containers are opened here and closed by
     // finishValue, so the nesting lives in `openArrays`, not on the call stack.
     for (;;) {
-      Status step = readValue();
-      if (!step) return step;
+      if (!readValue()) return false;
       if (!valueDone) continue;  // a container was opened and awaits its first element
-      Status next = finishValue();
-      if (!next) return next;
+      if (!finishValue()) return false;
       if (depth == 0) break;
     }
     skipSpace();
     if (pos != in.size()) return fail("bytes after the value");
-    return {};
+    return true;
   }
 
- private:
   // Reads the value at pos. Scalars leave valueDone set; an opened container that is not
   // empty leaves it clear with pos at its first element (an array) or value (an object).
-  Status readValue() {
+  bool readValue() {
     skipSpace();
     if (pos == in.size()) return fail("value expected");
     char c = in[pos];
@@ -54,14 +59,11 @@ class Validator {
         if (pos < in.size() && in[pos] == (isArray ? ']' : '}')) {
           ++pos;
           --depth;
-          return {};
+          return true;
         }
-        if (!isArray) {
-          Status name = readName();
-          if (!name) return name;
-        }
+        if (!isArray && !readName()) return false;
         valueDone = false;
-        return {};
+        return true;
       }
       case '"':
         return readString();
@@ -79,7 +81,7 @@ class Validator {
 
   // After a complete value inside a container: a comma and the next element, or the
   // container's end (which completes the container in turn).
-  Status finishValue() {
+  bool finishValue() {
     while (depth > 0) {
       skipSpace();
       if (pos == in.size()) return fail("unterminated container");
@@ -90,34 +92,35 @@ class Validator {
         skipSpace();
         if (pos < in.size() && (in[pos] == '}' || in[pos] == ']')) return fail("trailing comma");
         if (!isArray) return readName();
-        return {};
+        return true;
       }
       if (c != (isArray ? ']' : '}')) return fail(isArray ? "',' or ']' expected" : "',' or '}' expected");
       ++pos;
       --depth;
     }
-    return {};
+    return true;
   }
 
   // A member name and its colon, leaving pos before the member's value.
-  Status readName() {
+  bool readName() {
     skipSpace();
     if (pos == in.size() || in[pos] != '"') return fail("member name expected");
-    Status name = readString();
-    if (!name) return name;
+    if (!readString()) return false;
     skipSpace();
     if (pos == in.size() || in[pos] != ':') return fail("':' expected");
     ++pos;
-    return {};
+    return true;
   }
 
-  Status readString() {
+  bool readString() {
     ++pos;  // the opening quote
     while (pos < in.size()) {
+      pos = static_cast<size_t>(detail::findStringSpecial(in.data() + pos, in.data() + in.size()) - in.data());
+      if (pos == in.size()) break;
       auto c = static_cast<unsigned char>(in[pos]);
       if (c == '"') {
         ++pos;
-        return {};
+        return true;
       }
       if (c < 0x20) return fail("control byte in a string");
       if (c == '\\') {
@@ -135,12 +138,11 @@ class Validator {
         pos += 2;
         continue;
       }
-      ++pos;
     }
     return fail("unterminated string");
   }
 
-  Status readNumber() {
+  bool readNumber() {
     if (in[pos] == '-') ++pos;
     if (pos == in.size() || !isDigit(in[pos])) return fail("digit expected");
     if (in[pos] == '0') {
@@ -160,21 +162,22 @@ class Validator {
       if (pos == in.size() || !isDigit(in[pos])) return fail("digit expected in exponent");
       while (pos < in.size() && isDigit(in[pos])) ++pos;
     }
-    return {};
+    return true;
   }
 
-  Status readLiteral(std::string_view word) {
+  bool readLiteral(std::string_view word) {
     if (in.substr(pos, word.size()) != word) return fail("unknown literal");
     pos += word.size();
-    return {};
+    return true;
   }
 
   void skipSpace() {
     while (pos < in.size() && isSpace(in[pos])) ++pos;
   }
 
-  Status fail(const char* what) const {
-    return Error{"request: invalid JSON at byte " + std::to_string(pos) + ": " + what};
+  bool fail(const char* what) {
+    problem = what;
+    return false;
   }
 
   // One bit per open level: set for an array, clear for an object.
@@ -191,7 +194,10 @@ class Validator {
   size_t pos = 0;
   size_t depth = 0;
   bool valueDone = true;
-  std::array<uint64_t, (maxJsonDepth + 63) / 64> openArrays{};
+  const char* problem = "";
+  // Left uninitialised on purpose: a level's bit is written when the level opens, before
+  // it is read, and clearing 1.3 KB would cost more than validating a typical request.
+  std::array<uint64_t, (maxJsonDepth + 63) / 64> openArrays;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "service/event_loops.h"
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/local/stream_protocol.hpp>
 
 namespace metacached::service {
 
@@ -16,6 +17,10 @@ EventLoops::EventLoops(unsigned count) {
   if (count == 0) count = 1;
   for (unsigned i = 0; i < count; ++i) {
     auto loop = std::make_unique<Loop>();
+    // Makes the loop's reactor (an epoll, an eventfd and a timerfd) now. Made lazily, by
+    // the first connection given to the loop, it throws from the accept loop and ends
+    // the process when descriptors have run out.
+    { asio::local::stream_protocol::socket warm(loop->context); }
     loop->thread = std::thread([context = &loop->context] { context->run(); });
     loops.push_back(std::move(loop));
   }

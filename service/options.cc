@@ -1,6 +1,7 @@
 // The command-line option parser.
 #include "service/options.h"
 
+#include <cstring>
 #include <string_view>
 
 namespace metacached::service {
@@ -37,6 +38,18 @@ std::string usageText(const std::string& program) {
     text += "\n";
   }
   return text;
+}
+
+void scrubPassword(char* text, size_t size) {
+  std::string_view s(text, size);
+  // The credentials end at the last '@' before the last '/', the user name at the first ':'.
+  size_t slash = s.rfind('/');
+  if (slash == std::string_view::npos) return;
+  size_t at = s.substr(0, slash).rfind('@');
+  if (at == std::string_view::npos) return;
+  size_t colon = s.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return;
+  std::memset(text + colon + 1, 'x', at - colon - 1);
 }
 
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {

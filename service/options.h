@@ -6,6 +6,7 @@
 // arguments). -h, -help and their forms are a help request.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv);
 
 // The usage text for program name `program`, exactly as written to standard error.
 std::string usageText(const std::string& program);
+
+// Overwrites the password of the connection string `text` (`size` bytes) with 'x'
+// bytes, in place, so that the command line no longer shows it.
+void scrubPassword(char* text, size_t size);
 
 }  // namespace metacached::service

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "service/startup.h"
 
 namespace metacached::service {
 namespace {

@@ -29,18 +29,6 @@ void writeStderr(std::string_view text) {
 
 }  // namespace
 
-void scrubPassword(char* text, size_t size) {
-  std::string_view s(text, size);
-  // The credentials end at the last '@' before the last '/', the user name at the first ':'.
-  size_t slash = s.rfind('/');
-  if (slash == std::string_view::npos) return;
-  size_t at = s.substr(0, slash).rfind('@');
-  if (at == std::string_view::npos) return;
-  size_t colon = s.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return;
-  std::memset(text + colon + 1, 'x', at - colon - 1);
-}
-
 void startUp(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "metacached";
   ParsedCommandLine parsed = parseCommandLine(argc, argv);

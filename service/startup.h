@@ -18,8 +18,4 @@ extern std::string sockpath;  // -sock: the Unix socket path
 // other local users cannot read it from the process's command line.
 void startUp(int argc, char** argv);
 
-// Overwrites the password part of the connection string `text` (of length `size`) with
-// 'x' bytes, in place. Exposed for tests.
-void scrubPassword(char* text, size_t size);
-
 }  // namespace metacached::service

@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""Prints the report of one bench/compare run from the files it left in its work directory.
+
+usage: report.py WORKDIR SECONDS SERVER_CPUS CLIENT_CPUS NPROC
+
+Files read (each line holds a loadgen RESULT line after a prefix):
+  results.txt   PHASE THREADS RESULT name rps p50 p90 p99 p999 max errors requests seconds
+  cold.txt      cold|direct ROUND RESULT ...
+  stampede.txt  stampede RESULT ..., then: counted N logged M slow_ms T
+  memory.txt    memory USERS RAW_BYTES RSS_BEFORE RSS_AFTER RESULT ...
+  threads.txt   PHASE threads metacached N floor N memcached N
+"""
+import os
+import sys
+
+TARGETS = [
+    ("metacached", "metacached (new conn)"),
+    ("memcached-oneshot", "memcached get, new conn"),
+    ("redis-oneshot", "redis GET, new conn"),
+    ("memcached-persistent", "memcached get, kept conn"),
+    ("redis-persistent", "redis GET, kept conn"),
+    ("floor", "floor (new conn)"),
+    ("direct-query", "direct prepared query"),
+]
+
+
+def parse_result(fields):
+    """Fields from 'RESULT' on: name rps p50 p90 p99 p999 max errors requests seconds."""
+    assert fields[0] == "RESULT", fields
+    keys = ["name", "rps", "p50", "p90", "p99", "p999", "max", "errors", "requests", "seconds"]
+    r = dict(zip(keys, fields[1:]))
+    for k in keys[1:]:
+        try:
+            r[k] = float(r.get(k, "nan"))
+        except ValueError:
+            r[k] = float("nan")  # a stuck run
+    return r
+
+
+def lines(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [line.split() for line in f if line.strip()]
+
+
+def fmt_rate(x):
+    return f"{x / 1000:.1f}k" if x == x else "n/a"
+
+
+def fmt_us(x):
+    if x != x:
+        return "n/a"
+    return f"{x:.0f}" if x >= 100 else f"{x:.1f}"
+
+
+def ratio(a, b):
+    return a / b if b and a == a and b == b else float("nan")
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def main():
+    work, secs, server_cpus, client_cpus, nproc = sys.argv[1:6]
+    cells = {}
+    phases, threads = [], []
+    for f in lines(os.path.join(work, "results.txt")):
+        phase, t, r = f[0], int(f[1]), parse_result(f[2:])
+        cells[(phase, r["name"], t)] = r
+        if phase not in phases:
+            phases.append(phase)
+        if t not in threads:
+            threads.append(t)
+    threads.sort()
+    counts = {f[0]: f[2:] for f in lines(os.path.join(work, "threads.txt"))}
+
+    print(f"== metacached against the alternatives: {secs} s per cell, {nproc} CPUs")
+    print("   req/s, and latency p50 / p99 in microseconds of connect + request + reply + close")
+    print("   (kept conn: request + reply only); errors are replies that differed from the expected bytes")
+    targets_met = []
+    for phase in phases:
+        pin = (f"servers on CPUs {server_cpus}, clients on CPUs {client_cpus}" if phase == "pinned"
+               else "no pinning")
+        detail = counts.get(phase, [])
+        print()
+        print(f"-- {phase}: {pin}; server threads: " + " ".join(
+            f"{detail[i]} {detail[i + 1]}" for i in range(0, len(detail) - 1, 2)))
+        head = f"{'':28}" + "".join(f"| {t:>3} client thread{'s' if t > 1 else ' '} {'':7}" for t in threads)
+        print(head)
+        print(f"{'target':28}" + "".join(f"| {'req/s':>8} {'p50':>6} {'p99':>6} {'err':>3} " for _ in threads))
+        for name, label in TARGETS:
+            row = f"{label:28}"
+            for t in threads:
+                r = cells.get((phase, name, t))
+                if r is None:
+                    row += f"| {'-':>8} {'-':>6} {'-':>6} {'-':>3} "
+                    continue
+                err = "?" if r["errors"] != r["errors"] else f"{r['errors']:.0f}"
+                row += f"| {fmt_rate(r['rps']):>8} {fmt_us(r['p50']):>6} {fmt_us(r['p99']):>6} {err:>3} "
+            print(row)
+        for label, fn in [
+            ("metacached/memcached req/s", lambda t: ratio(cells[(phase, "metacached", t)]["rps"],
+                                                           cells[(phase, "memcached-oneshot", t)]["rps"])),
+            ("floor/metacached req/s", lambda t: ratio(cells[(phase, "floor", t)]["rps"],
+                                                       cells[(phase, "metacached", t)]["rps"])),
+            ("metacached/memcached p99", lambda t: ratio(cells[(phase, "metacached", t)]["p99"],
+                                                         cells[(phase, "memcached-oneshot", t)]["p99"])),
+            ("metacached/direct req/s", lambda t: ratio(cells[(phase, "metacached", t)]["rps"],
+                                                        cells[(phase, "direct-query", t)]["rps"])),
+        ]:
+            row = f"{label:28}"
+            for t in threads:
+                try:
+                    row += f"| {fn(t):>8.2f} {'':18}"
+                except KeyError:
+                    row += f"| {'-':>8} {'':18}"
+            print(row)
+        for t in threads:
+            try:
+                m, mc, fl = (cells[(phase, n, t)] for n in ("metacached", "memcached-oneshot", "floor"))
+            except KeyError:
+                continue
+            targets_met.append((f"{phase} x{t}: req/s >= memcached one-shot", m["rps"] >= mc["rps"],
+                                f"{ratio(m['rps'], mc['rps']):.2f}x"))
+            targets_met.append((f"{phase} x{t}: time per request <= 1.3x floor's", fl["rps"] <= 1.3 * m["rps"],
+                                f"{ratio(fl['rps'], m['rps']):.2f}x"))
+            targets_met.append((f"{phase} x{t}: p99 <= memcached one-shot's", m["p99"] <= mc["p99"],
+                                f"{fmt_us(m['p99'])} vs {fmt_us(mc['p99'])} us"))
+
+    cold = lines(os.path.join(work, "cold.txt"))
+    if cold:
+        print()
+        print("-- cold path: 1,000 users never seen (round 1), then deleted and loaded again (rounds 2, 3);")
+        print("   32 client threads, each user asked for once; against the direct prepared query of the same users")
+        rounds = {}
+        for f in cold:
+            rounds.setdefault(int(f[1]), {})[f[0]] = parse_result(f[2:])
+        print(f"{'round':6} {'loads/s':>9} {'p50':>7} {'p99':>7} {'err':>4} | {'direct/s':>9} {'p50':>7} {'p99':>7}"
+              f" | {'time per load, cold/direct':>26}")
+        for n in sorted(rounds):
+            c, d = rounds[n].get("cold"), rounds[n].get("direct")
+            if not c or not d:
+                continue
+            print(f"{n:<6} {c['rps']:>9.0f} {fmt_us(c['p50']):>7} {fmt_us(c['p99']):>7} {c['errors']:>4.0f} | "
+                  f"{d['rps']:>9.0f} {fmt_us(d['p50']):>7} {fmt_us(d['p99']):>7} | {ratio(d['rps'], c['rps']):>26.2f}")
+        c, d = rounds[1]["cold"], rounds[1]["direct"]
+        targets_met.append(("cold loads within 1.2x of the direct query's time", d["rps"] <= 1.2 * c["rps"],
+                            f"{ratio(d['rps'], c['rps']):.2f}x (round 1)"))
+
+    stampede = lines(os.path.join(work, "stampede.txt"))
+    if len(stampede) >= 2:
+        r = parse_result(stampede[0][1:])
+        info = dict(zip(stampede[1][0::2], stampede[1][1::2]))
+        print()
+        print(f"-- stampede: 256 simultaneous gets of one uncached user; one load of it takes "
+              f"{info.get('slow_ms', '?')} ms on the slow view")
+        print(f"   answered {r['requests']:.0f} of 256 correctly ({r['errors']:.0f} errors) in {r['seconds'] * 1000:.0f} ms;"
+              f" queries of the user table: {info.get('logged', '?')} in the general log,"
+              f" {info.get('counted', '?')} by Com_stmt_execute + Com_select")
+        targets_met.append(("stampede: exactly one query", info.get("logged") == "1" and r["errors"] == 0,
+                            f"{info.get('logged', '?')} logged, {info.get('counted', '?')} counted"))
+
+    memory = lines(os.path.join(work, "memory.txt"))
+    if memory:
+        f = memory[0]
+        users, raw, before, after = int(f[1]), int(f[2]), int(f[3]), int(f[4])
+        r = parse_result(f[5:])
+        per_object = (after - before) / users
+        raw_per_object = raw / users
+        limit = 1.5 * raw_per_object + 256
+        print()
+        print(f"-- memory: {users} users of 20 rows (40-byte values) loaded by {r['requests']:.0f} gets"
+              f" ({r['errors']:.0f} errors, {r['rps']:.0f} loads/s)")
+        print(f"   RSS {before / 2**20:.1f} MiB before, {after / 2**20:.1f} MiB after: {per_object:.0f} bytes per object;"
+              f" keys and values {raw_per_object:.0f} bytes: {per_object / raw_per_object:.2f}x raw,"
+              f" {per_object - raw_per_object:.0f} bytes above raw")
+        targets_met.append(("memory <= 1.5x raw + 256 bytes per object", per_object <= limit,
+                            f"{per_object:.0f} vs limit {limit:.0f} bytes"))
+
+    print()
+    print("-- targets")
+    for what, ok, figure in targets_met:
+        print(f"   {verdict(ok):7} {what}: {figure}")
+
+
+if __name__ == "__main__":
+    main()

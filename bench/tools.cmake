@@ -1,0 +1,7 @@
+# Load tools for the comparison run (bench/compare): the load generator and the floor
+# server. Plain executables, not Google Benchmark programs.
+add_executable(loadgen loadgen.cc)
+target_link_libraries(loadgen PRIVATE common PkgConfig::MARIADB Threads::Threads)
+
+add_executable(floor floor.cc)
+target_link_libraries(floor PRIVATE common Threads::Threads)

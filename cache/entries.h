@@ -1,0 +1,138 @@
+// The loaded rows of one object, packed: every key and value of the object in one
+// byte arena with 32-bit offsets, plus one small list header per distinct key.
+//
+// Made once by EntriesBuilder during a load and never changed afterwards; any number
+// of threads may then read one Entries at the same time without locking.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace metacached::cache {
+
+namespace detail {
+inline uint32_t load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+}  // namespace detail
+
+// The values of one meta key: a read-only list of byte strings in the order the rows
+// arrived, duplicates kept, never empty for a key that is present. A view into the
+// arena of its Entries: valid as long as that Entries lives and has not been moved
+// from (moving an Entries keeps its lists valid; destroying it ends them).
+class ValueList {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+
+    iterator() = default;
+    std::string_view operator*() const { return (*list)[index]; }
+    std::string_view operator[](difference_type n) const { return (*list)[index + static_cast<size_t>(n)]; }
+    iterator& operator++() { ++index; return *this; }
+    iterator operator++(int) { iterator old = *this; ++index; return old; }
+    iterator& operator--() { --index; return *this; }
+    iterator operator--(int) { iterator old = *this; --index; return old; }
+    iterator& operator+=(difference_type n) { index += static_cast<size_t>(n); return *this; }
+    iterator& operator-=(difference_type n) { index -= static_cast<size_t>(n); return *this; }
+    friend iterator operator+(iterator it, difference_type n) { return it += n; }
+    friend iterator operator+(difference_type n, iterator it) { return it += n; }
+    friend iterator operator-(iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(iterator a, iterator b) {
+      return static_cast<difference_type>(a.index) - static_cast<difference_type>(b.index);
+    }
+    friend bool operator==(iterator a, iterator b) { return a.index == b.index; }
+    friend auto operator<=>(iterator a, iterator b) { return a.index <=> b.index; }
+
+   private:
+    friend class ValueList;
+    iterator(const ValueList* l, size_t i) : list(l), index(i) {}
+    const ValueList* list = nullptr;
+    size_t index = 0;
+  };
+
+  ValueList() = default;
+
+  size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  // The value at `i`, a view into the arena. Precondition: i < size().
+  std::string_view operator[](size_t i) const {
+    const char* bound = arena + bounds + 4 * i;
+    uint32_t begin = detail::load32(bound);
+    return std::string_view(arena + begin, detail::load32(bound + 4) - begin);
+  }
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, count); }
+
+ private:
+  friend class EntriesBuilder;
+  const char* arena = nullptr;
+  uint32_t bounds = 0;  // arena offset of this key's first value bound (count + 1 bounds)
+  uint32_t count = 0;
+};
+
+// The values of one meta key of one object.
+struct metadataValues {
+  ValueList Values;
+};
+
+// Map from meta key (bytes, compared byte for byte) to metadataValues. Move-only.
+class Entries {
+ public:
+  Entries() = default;
+
+  // The values of `key`, or null when the object has no row with that key. The result
+  // lives as long as this Entries. O(log keys).
+  const metadataValues* find(std::string_view key) const;
+
+  size_t keyCount() const { return keys; }
+  // Key `i` in byte order, and its values. Precondition: i < keyCount().
+  std::string_view key(size_t i) const;
+  const metadataValues& values(size_t i) const { return lists[i]; }
+
+  // Bytes this Entries holds on the heap (arena and list headers).
+  size_t heapBytes() const;
+
+ private:
+  friend class EntriesBuilder;
+  std::unique_ptr<char[]> arena;
+  std::unique_ptr<metadataValues[]> lists;  // one per key, in key order
+  uint32_t keys = 0;
+  uint32_t arenaSize = 0;
+};
+
+// Collects the rows of one load, then packs them. Not thread-safe; one per load.
+class EntriesBuilder {
+ public:
+  // Largest arena an object may have: offsets are 32 bits.
+  static constexpr size_t maxBytes = UINT32_MAX;
+
+  // Adds one row. False, and the row not added, when the object's keys and values
+  // together would pass maxBytes; the builder is then of no further use.
+  [[nodiscard]] bool add(std::string_view key, std::string_view value);
+
+  // Packs the rows added so far: keys in byte order, each key's values in the order
+  // they were added. Leaves the builder empty.
+  Entries finish();
+
+ private:
+  struct Row {
+    uint32_t key, keyLength, value, valueLength;  // offsets into `bytes`
+  };
+  std::string bytes;
+  std::vector<Row> rows;
+};
+
+}  // namespace metacached::cache

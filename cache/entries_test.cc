@@ -1,0 +1,95 @@
+#include "cache/entries.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace metacached::cache {
+namespace {
+
+using Rows = std::vector<std::pair<std::string, std::string>>;
+using Grouped = std::map<std::string, std::vector<std::string>>;
+
+Entries build(const Rows& rows) {
+  EntriesBuilder b;
+  for (const auto& [k, v] : rows) EXPECT_TRUE(b.add(k, v));
+  return b.finish();
+}
+
+Grouped grouped(const Entries& e) {
+  Grouped out;
+  for (size_t i = 0; i < e.keyCount(); ++i) {
+    auto& list = out[std::string(e.key(i))];
+    for (std::string_view v : e.values(i).Values) list.emplace_back(v);
+  }
+  return out;
+}
+
+TEST(Entries, GroupsByKeyInArrivalOrderKeepingDuplicates) {
+  std::string nul("k\0", 2);
+  struct Case {
+    const char* name;
+    Rows rows;
+    Grouped expected;
+  } cases[] = {
+      {"none", {}, {}},
+      {"one", {{"a", "1"}}, {{"a", {"1"}}}},
+      {"duplicates", {{"f", "tea"}, {"f", "cake"}, {"f", "tea"}}, {{"f", {"tea", "cake", "tea"}}}},
+      {"interleaved", {{"b", "1"}, {"a", "2"}, {"b", "3"}, {"a", "4"}}, {{"a", {"2", "4"}}, {"b", {"1", "3"}}}},
+      {"case and bytes", {{"K", "1"}, {"k", "2"}, {nul, "3"}, {"k", ""}}, {{"K", {"1"}}, {"k", {"2", ""}}, {nul, {"3"}}}},
+      {"empty key and values", {{"", ""}, {"", "x"}, {"z", ""}}, {{"", {"", "x"}}, {"z", {""}}}},
+  };
+  for (const Case& c : cases) {
+    Entries e = build(c.rows);
+    EXPECT_EQ(grouped(e), c.expected) << c.name;
+    for (const auto& [key, values] : c.expected) {
+      const metadataValues* found = e.find(key);
+      ASSERT_NE(found, nullptr) << c.name << " " << key;
+      ASSERT_EQ(found->Values.size(), values.size());
+      for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(found->Values[i], values[i]);
+    }
+  }
+}
+
+TEST(Entries, FindMissesKeysThatDifferInAnyByte) {
+  Entries e = build({{"nickname", "a"}, {"first_name", "b"}, {"Nickname", "c"}});
+  for (const char* key : {"nickname ", "nicknam", "NICKNAME", "", "zzz", "a"}) EXPECT_EQ(e.find(key), nullptr) << key;
+  EXPECT_EQ(Entries().find("x"), nullptr);
+}
+
+TEST(Entries, LargeValuesComeBackWhole) {
+  std::string big(5 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  Entries e = build({{"small", "x"}, {"big", big}, {"small", "y"}});
+  ASSERT_NE(e.find("big"), nullptr);
+  EXPECT_EQ(e.find("big")->Values[0], big);
+  EXPECT_EQ(e.find("small")->Values[1], "y");
+}
+
+TEST(Entries, ListsStayValidWhenTheEntriesMove) {
+  Entries e = build({{"k", "v1"}, {"k", "v2"}});
+  const metadataValues* before = e.find("k");
+  Entries moved = std::move(e);
+  EXPECT_EQ(moved.find("k"), before);
+  std::vector<std::string> seen(before->Values.begin(), before->Values.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"v1", "v2"}));
+}
+
+// The footprint a cached object may have: at most 1.5 times its key and value bytes
+// plus 256 bytes. Here the packed rows alone, for a typical object.
+TEST(Entries, TypicalObjectStaysCompact) {
+  Rows rows;
+  size_t raw = 0;
+  for (int i = 0; i < 20; ++i) {
+    rows.emplace_back("meta_key_" + std::to_string(100000 + i), std::string(40, static_cast<char>('a' + i)));
+    raw += rows.back().first.size() + rows.back().second.size();
+  }
+  Entries e = build(rows);
+  EXPECT_LE(e.heapBytes(), raw * 3 / 2) << "raw " << raw;
+}
+
+}  // namespace
+}  // namespace metacached::cache

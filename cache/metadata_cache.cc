@@ -1,0 +1,161 @@
+// The metadata cache: lookups, the once-only load, and the waking of waiting gets.
+#include "cache/metadata_cache.h"
+
+#include <time.h>
+
+#include <asio/post.hpp>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "common/log.h"
+
+namespace metacached::cache {
+
+namespace {
+
+using Guard = metadataObject::Guard;
+
+// The coarse clock costs a few nanoseconds where the precise one costs tens; a get
+// records its time on every call.
+int64_t coarseNow() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+void touch(metadataObject& object) {
+  int64_t now = coarseNow();
+  // Skipping an unchanged store keeps the object's cache line shared between the
+  // threads that read it.
+  if (object.lastHit.load(std::memory_order_relaxed) != now) object.lastHit.store(now, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::string_view errorText(GetError error) {
+  switch (error) {
+    case GetError::none:
+      return "";
+    case GetError::valueNotFound:
+      return "Value not found";
+    case GetError::loadFailed:
+      return "Load failed";
+  }
+  return "";
+}
+
+bool GetAwaiter::await_ready() {
+  {
+    std::shared_lock l(cache.lock);
+    auto it = cache.objects.find(id);
+    if (it != cache.objects.end()) object = it->second;
+  }
+  if (!object) {
+    std::unique_lock l(cache.lock);
+    auto [it, inserted] = cache.objects.try_emplace(id);
+    if (inserted) it->second = std::make_shared<metadataObject>();
+    object = it->second;
+  }
+  touch(*object);
+
+  state = object->loading.state.load(std::memory_order_acquire);
+  if (state == Guard::unloaded) {
+    int expected = Guard::unloaded;
+    if (object->loading.state.compare_exchange_strong(expected, Guard::loading, std::memory_order_acq_rel)) {
+      cache.startLoad(object, id);
+      state = Guard::loading;
+    } else {
+      state = expected;
+    }
+  }
+  return state == Guard::loaded || state == Guard::failed;
+}
+
+bool GetAwaiter::suspend(std::coroutine_handle<> h, asio::io_context* executor) {
+  std::lock_guard l(object->lock);
+  state = object->loading.state.load(std::memory_order_acquire);
+  if (state == Guard::loaded || state == Guard::failed) return false;
+  handle = h;
+  loop = executor;
+  next = object->loading.waiters;
+  object->loading.waiters = this;
+  return true;
+}
+
+GetResult GetAwaiter::await_resume() {
+  GetResult result;
+  if (state != Guard::loaded) {
+    // Resumed by the load's end, which set the state before waking us.
+    state = object->loading.state.load(std::memory_order_acquire);
+  }
+  if (state != Guard::loaded) {
+    result.error = GetError::loadFailed;
+    return result;
+  }
+  result.values = object->entries.find(key);
+  if (result.values == nullptr) result.error = GetError::valueNotFound;
+  result.object = std::move(object);
+  return result;
+}
+
+MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load)
+    : objectType(std::move(type)), sizeLimit(limit), loader(std::move(load)) {}
+
+void MetadataCache::Delete(int64_t o) {
+  std::shared_ptr<metadataObject> removed;  // dropped after the lock: it may free a large arena
+  std::unique_lock l(lock);
+  auto it = objects.find(o);
+  if (it == objects.end()) return;
+  removed = std::move(it->second);
+  objects.erase(it);
+}
+
+void MetadataCache::Purge() {}
+
+void MetadataCache::startLoad(std::shared_ptr<metadataObject> object, int64_t o) {
+  pool.submit([this, object = std::move(object), o] { load(object, o); });
+}
+
+void MetadataCache::load(const std::shared_ptr<metadataObject>& object, int64_t o) {
+  LoadResult loaded;
+  try {
+    loaded = loader(objectType, o);
+  } catch (const std::exception& e) {
+    logLine(std::string("load: ") + e.what());
+    loaded = LoadResult{};
+  } catch (...) {
+    logLine("load: unknown exception");
+    loaded = LoadResult{};
+  }
+
+  if (!loaded.complete) {
+    // The next get must load afresh, not find the failed object. A delete (and a new
+    // get) may have replaced it meanwhile: then the newer object stays.
+    std::shared_ptr<metadataObject> removed;
+    std::unique_lock l(lock);
+    auto it = objects.find(o);
+    if (it != objects.end() && it->second == object) {
+      removed = std::move(it->second);
+      objects.erase(it);
+    }
+  }
+
+  GetAwaiter* waiting;
+  {
+    std::lock_guard l(object->lock);
+    if (loaded.complete) object->entries = std::move(loaded.entries);
+    object->loading.state.store(loaded.complete ? Guard::loaded : Guard::failed, std::memory_order_release);
+    waiting = std::exchange(object->loading.waiters, nullptr);
+  }
+  while (waiting != nullptr) {
+    // Read before the post: once resumed, the get (and its node) may be gone.
+    GetAwaiter* following = waiting->next;
+    asio::post(*waiting->loop, [h = waiting->handle] { h.resume(); });
+    waiting = following;
+  }
+}
+
+}  // namespace metacached::cache

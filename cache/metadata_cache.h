@@ -1,0 +1,179 @@
+// MetadataCache: the cached meta rows of one object type ("u" users, "p" posts).
+//
+// The first get of an object loads all of its rows once, on a load thread, and every
+// later get of any of its keys is answered from memory until a delete of that object.
+// Gets are awaited from connection tasks (metacached::Task):
+//
+//   GetResult got = co_await cache.Get(objectId, key);
+//
+// A get of a loaded object completes at once, without suspending the task and without
+// allocating. A get of an object that is loading suspends the task (holding no thread)
+// and resumes it on its own event loop when the load has finished.
+//
+// Lock order, the only one in this module: the cache's `lock`, then the object's
+// `loading` guard, then the object's `lock`. A get holds the cache's lock only for the
+// lookup (and an insertion); no lock of the cache is held while an object loads.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <coroutine>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "cache/entries.h"
+#include "cache/load_pool.h"
+#include "cache/read_mostly_lock.h"
+
+namespace metacached::cache {
+
+// What a loader gives back: the object's rows, and whether they are all of them. An
+// incomplete load (the query failed, the result broke off) is never served.
+struct LoadResult {
+  Entries entries;
+  bool complete = false;
+};
+
+// Loads all rows of object `id` of type `ot`. Runs on a load thread; must be safe to
+// call from several threads at once (for different objects). Must not throw.
+using Loader = std::function<LoadResult(std::string_view ot, int64_t id)>;
+
+enum class GetError {
+  none,
+  valueNotFound,  // the object's complete rows have no row with the key
+  loadFailed,     // the object's rows could not be loaded; nothing is known about the key
+};
+
+// "Value not found", "Load failed"; "" for none.
+std::string_view errorText(GetError error);
+
+class MetadataCache;
+class GetAwaiter;
+
+// The loaded rows of one object. Shared by the cache and by the gets working on it.
+struct metadataObject {
+  // Wall-clock time of the latest get, in nanoseconds since the epoch at the
+  // resolution of the coarse real-time clock (a few milliseconds); 0 until the first
+  // get. Atomic: every get sets it without a lock. No operation reads it.
+  std::atomic<int64_t> lastHit{0};
+
+  // The object's rows. Written once, by the load, before `loading` turns loaded
+  // (a release store); read only by gets that have seen `loading` loaded (an acquire
+  // load), and never changed afterwards. So reads need no lock.
+  Entries entries;
+
+  // Guards the store of `entries` and the list of gets waiting in `loading`.
+  std::mutex lock;
+
+  // Asynchronous once-only guard whose action is the load: the first get to pass it
+  // starts the load on a load thread, gets arriving while it runs wait (suspended),
+  // later gets pass at once.
+  struct Guard {
+    enum State : int { unloaded, loading, loaded, failed };
+    std::atomic<int> state{unloaded};
+    GetAwaiter* waiters = nullptr;  // guarded by the object's `lock`
+  } loading;
+};
+
+struct GetResult {
+  std::shared_ptr<const metadataObject> object;  // keeps `values` alive; null on loadFailed
+  const metadataValues* values = nullptr;        // the cached list itself; null on error
+  GetError error = GetError::none;
+};
+
+// The awaitable a get returns. Use it only with co_await in a coroutine whose promise
+// has a member `asio::io_context* loop` (metacached::Task): a suspended get is resumed
+// by a post to that loop. The cache must outlive the co_await. Not copyable, not movable
+// once suspended (it is a node of the object's waiting list).
+class GetAwaiter {
+ public:
+  GetAwaiter(const GetAwaiter&) = delete;
+  GetAwaiter& operator=(const GetAwaiter&) = delete;
+
+  // Finds or inserts the object and passes its guard if it can: true (no suspension)
+  // when the object is loaded or its load has failed. Starts the load if this is the
+  // first get of the object.
+  bool await_ready();
+
+  // Joins the object's waiting list, unless the load has finished meanwhile (then
+  // false: the coroutine goes on at once).
+  template <class P>
+  bool await_suspend(std::coroutine_handle<P> h) {
+    return suspend(h, h.promise().loop);
+  }
+
+  GetResult await_resume();
+
+ private:
+  friend class MetadataCache;
+  GetAwaiter(MetadataCache& c, int64_t o, std::string_view k) : cache(c), id(o), key(k) {}
+  bool suspend(std::coroutine_handle<> h, asio::io_context* loop);
+
+  MetadataCache& cache;
+  int64_t id;
+  std::string_view key;
+  std::shared_ptr<metadataObject> object;
+  int state = metadataObject::Guard::unloaded;  // as seen when the get passed the guard
+
+  // The waiting-list node, used while suspended.
+  GetAwaiter* next = nullptr;
+  std::coroutine_handle<> handle;
+  asio::io_context* loop = nullptr;
+};
+
+class MetadataCache {
+ public:
+  // A cache that loads objects from the database (loadDbEntries, loader.h).
+  MetadataCache(std::string objectType, int64_t sizeLimit);
+  // A cache that loads objects with `loader` (tests and benchmarks use stand-ins).
+  MetadataCache(std::string objectType, int64_t sizeLimit, Loader loader);
+  // Waits for loads in progress. The daemon's caches live as long as the process and
+  // never run this.
+  ~MetadataCache() = default;
+  MetadataCache(const MetadataCache&) = delete;
+  MetadataCache& operator=(const MetadataCache&) = delete;
+
+  // co_await Get(o, k): the values of key `k` of object `o`, loading the object first
+  // if it is not cached. Errors: valueNotFound when the complete rows lack `k`;
+  // loadFailed when the load this get waited for failed (the object is then out of the
+  // cache, and the next get loads it again). Sets the object's lastHit. `k` must stay
+  // valid until the co_await has finished. Thread-safe.
+  GetAwaiter Get(int64_t o, std::string_view k) { return GetAwaiter(*this, o, k); }
+
+  // Removes object `o` from the cache at once, if it is there. Gets already working on
+  // it finish with it; the first get after Delete returns loads afresh. Does not wait
+  // for a load in progress. Thread-safe.
+  void Delete(int64_t o);
+
+  // Does nothing: no eviction is defined.
+  void Purge();
+
+  const std::string& type() const { return objectType; }
+
+ private:
+  friend class GetAwaiter;
+  void startLoad(std::shared_ptr<metadataObject> object, int64_t o);
+  void load(const std::shared_ptr<metadataObject>& object, int64_t o);
+
+  // Guarded by `lock`: membership of `objects` (shared for lookups, exclusive for
+  // insertion and removal). The objects themselves are not guarded by it. The shared
+  // side of the lock writes only memory of the calling thread's own slot, so gets on
+  // many event loops do not contend.
+  std::unordered_map<int64_t, std::shared_ptr<metadataObject>> objects;
+  ReadMostlyLock lock;
+
+  // Set at creation, then only read.
+  const std::string objectType;
+  [[maybe_unused]] const int64_t sizeLimit;  // read by no operation
+  const Loader loader;
+
+  // Last, so that it goes first: its destructor waits for loads that use the fields above.
+  LoadPool pool;
+};
+
+}  // namespace metacached::cache

@@ -1,0 +1,405 @@
+#include "cache/metadata_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/task.h"
+
+namespace metacached::cache {
+namespace {
+
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+// The loader stand-in: serves rows per (type, id), counts calls, and can hold loads
+// until released or fail them. Copies share one state, as the cache copies its loader.
+class StandIn {
+ public:
+  enum class Outcome { complete, failed, partial, throws };
+
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::pair<std::string, int64_t>, Rows> rows;
+    std::vector<std::pair<std::string, int64_t>> calls;
+    std::set<int64_t> held;  // loads of these IDs wait until released
+    bool holdAll = false;
+    Outcome outcome = Outcome::complete;
+  };
+
+  LoadResult operator()(std::string_view ot, int64_t id) const {
+    std::unique_lock l(state->mutex);
+    state->calls.emplace_back(std::string(ot), id);
+    Rows rows = state->rows[{std::string(ot), id}];  // as they stand when the load starts
+    Outcome outcome = state->outcome;
+    state->changed.notify_all();
+    state->changed.wait(l, [&] { return !state->holdAll && state->held.count(id) == 0; });
+    l.unlock();
+    if (outcome == Outcome::throws) throw std::runtime_error("stand-in broke");
+    EntriesBuilder builder;
+    size_t n = outcome == Outcome::partial ? rows.size() / 2 : rows.size();
+    for (size_t i = 0; i < n; ++i) EXPECT_TRUE(builder.add(rows[i].first, rows[i].second));
+    return LoadResult{builder.finish(), outcome == Outcome::complete};
+  }
+
+  void set(std::string ot, int64_t id, Rows rows) {
+    std::lock_guard l(state->mutex);
+    state->rows[{std::move(ot), id}] = std::move(rows);
+  }
+  void setOutcome(Outcome o) {
+    std::lock_guard l(state->mutex);
+    state->outcome = o;
+  }
+  void hold(int64_t id) {
+    std::lock_guard l(state->mutex);
+    state->held.insert(id);
+  }
+  void holdEverything(bool on) {
+    std::lock_guard l(state->mutex);
+    state->holdAll = on;
+    state->changed.notify_all();
+  }
+  void release(int64_t id) {
+    std::lock_guard l(state->mutex);
+    state->held.erase(id);
+    state->changed.notify_all();
+  }
+  size_t calls() const {
+    std::lock_guard l(state->mutex);
+    return state->calls.size();
+  }
+  std::vector<std::pair<std::string, int64_t>> callList() const {
+    std::lock_guard l(state->mutex);
+    return state->calls;
+  }
+  // Waits until `n` loads have started.
+  void awaitCalls(size_t n) const {
+    std::unique_lock l(state->mutex);
+    state->changed.wait(l, [&] { return state->calls.size() >= n; });
+  }
+
+  std::shared_ptr<State> state = std::make_shared<State>();
+};
+
+// What one get saw.
+struct Seen {
+  GetError error = GetError::none;
+  std::vector<std::string> values;
+  const metadataValues* list = nullptr;
+  bool onOwnLoop = false;
+};
+
+// Event loops as the socket service runs them: one io_context per thread.
+class Loops {
+ public:
+  explicit Loops(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      auto& loop = *contexts.emplace_back(std::make_unique<asio::io_context>());
+      guards.emplace_back(asio::make_work_guard(loop));
+    }
+    for (auto& c : contexts) threads.emplace_back([&loop = *c] { loop.run(); });
+  }
+  ~Loops() {
+    guards.clear();
+    for (auto& t : threads) t.join();
+  }
+  asio::io_context& operator[](size_t i) { return *contexts[i % contexts.size()]; }
+  size_t size() const { return contexts.size(); }
+  // Returns once every loop has run what was posted to it before: every task spawned
+  // before has then run up to its first suspension.
+  void drain() {
+    std::vector<std::promise<void>> done(contexts.size());
+    for (size_t i = 0; i < contexts.size(); ++i) asio::post(*contexts[i], [&p = done[i]] { p.set_value(); });
+    for (auto& p : done) p.get_future().wait();
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+};
+
+Task getTask(MetadataCache& cache, int64_t o, std::string key, Seen& seen, std::promise<void>& done,
+             asio::io_context& loop) {
+  GetResult got = co_await cache.Get(o, key);
+  seen.error = got.error;
+  seen.list = got.values;
+  if (got.values != nullptr) {
+    for (std::string_view v : got.values->Values) seen.values.emplace_back(v);
+  }
+  seen.onOwnLoop = loop.get_executor().running_in_this_thread();
+  done.set_value();
+}
+
+// Gets started on `loops`, one per key, round-robin; wait() collects them.
+class Gets {
+ public:
+  Gets(MetadataCache& cache, Loops& loops, int64_t o, std::vector<std::string> keys)
+      : seen(keys.size()), done(keys.size()) {
+    for (auto& d : done) futures.push_back(d.get_future().share());
+    for (size_t i = 0; i < keys.size(); ++i) spawn(loops[i], getTask(cache, o, keys[i], seen[i], done[i], loops[i]));
+  }
+  Gets(MetadataCache& cache, Loops& loops, int64_t o, std::string key, size_t n)
+      : Gets(cache, loops, o, std::vector<std::string>(n, key)) {}
+  const std::vector<Seen>& wait() {
+    for (auto& f : futures) f.wait();
+    return seen;
+  }
+  bool finished(size_t i) { return futures[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+ private:
+  std::vector<Seen> seen;
+  std::vector<std::promise<void>> done;
+  std::vector<std::shared_future<void>> futures;
+};
+
+Seen getOne(MetadataCache& cache, Loops& loops, int64_t o, std::string key) {
+  Gets g(cache, loops, o, {std::move(key)});
+  return g.wait()[0];
+}
+
+using Values = std::vector<std::string>;
+
+class CacheTest : public ::testing::Test {
+ protected:
+  StandIn loader;
+  Loops loops{4};
+  MetadataCache cache{"u", 100, loader};
+};
+
+class ConcurrentGets : public CacheTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ConcurrentGets, OfOneUncachedObjectMakeOneLoadAndAllGetItsResult) {
+  loader.set("u", 42, {{"nickname", "ada"}, {"colour", "red"}, {"colour", "blue"}});
+  loader.hold(42);
+  Gets gets(cache, loops, 42, "colour", GetParam());
+  loader.awaitCalls(1);
+  loops.drain();  // every get has reached the guard and is waiting
+  loader.release(42);
+  for (const Seen& s : gets.wait()) {
+    EXPECT_EQ(s.error, GetError::none);
+    EXPECT_EQ(s.values, (Values{"red", "blue"}));
+    EXPECT_TRUE(s.onOwnLoop);
+  }
+  EXPECT_EQ(loader.calls(), 1u);
+  // All were handed the one cached list, not copies.
+  for (const Seen& s : gets.wait()) EXPECT_EQ(s.list, gets.wait()[0].list);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cache, ConcurrentGets, ::testing::Values(2, 64));
+
+TEST_F(CacheTest, MissingKeyThenAnotherKeyMakeNoSecondLoad) {
+  loader.set("u", 1, {{"nickname", "ada"}});
+  Seen missing = getOne(cache, loops, 1, "absent");
+  EXPECT_EQ(missing.error, GetError::valueNotFound);
+  EXPECT_EQ(errorText(missing.error), "Value not found");
+  Seen found = getOne(cache, loops, 1, "nickname");
+  EXPECT_EQ(found.error, GetError::none);
+  EXPECT_EQ(found.values, Values{"ada"});
+  EXPECT_EQ(loader.calls(), 1u);
+}
+
+TEST_F(CacheTest, DeleteThenGetLoadsAgain) {
+  cache.Delete(5);  // not cached: nothing happens
+  loader.set("u", 5, {{"k", "old"}});
+  EXPECT_EQ(getOne(cache, loops, 5, "k").values, Values{"old"});
+  loader.set("u", 5, {{"k", "new"}});
+  EXPECT_EQ(getOne(cache, loops, 5, "k").values, Values{"old"});  // still cached
+  cache.Delete(5);
+  EXPECT_EQ(getOne(cache, loops, 5, "k").values, Values{"new"});
+  EXPECT_EQ(loader.calls(), 2u);
+}
+
+TEST_F(CacheTest, GetStartedBeforeDeleteFinishesWithOldDataAndDoesNotPutItBack) {
+  loader.set("u", 9, {{"k", "old"}});
+  loader.hold(9);
+  Gets before(cache, loops, 9, "k", 3);
+  loader.awaitCalls(1);
+  loops.drain();
+  cache.Delete(9);
+  loader.set("u", 9, {{"k", "new"}});
+  // The first get after the delete loads afresh, beside the load still held.
+  Gets after(cache, loops, 9, "k", 1);
+  loader.awaitCalls(2);
+  loader.release(9);
+  for (const Seen& s : before.wait()) EXPECT_EQ(s.values, Values{"old"});
+  EXPECT_EQ(after.wait()[0].values, Values{"new"});
+  EXPECT_EQ(getOne(cache, loops, 9, "k").values, Values{"new"});
+  EXPECT_EQ(loader.calls(), 2u);
+}
+
+TEST_F(CacheTest, GetHoldingAnObjectKeepsItsValuesAliveAfterDelete) {
+  loader.set("u", 3, {{"k", std::string(1000, 'x')}});
+  (void)getOne(cache, loops, 3, "k");
+  auto get = cache.Get(3, "k");
+  ASSERT_TRUE(get.await_ready());
+  GetResult held = get.await_resume();
+  cache.Delete(3);
+  ASSERT_NE(held.values, nullptr);
+  EXPECT_EQ(held.values->Values[0], std::string(1000, 'x'));
+}
+
+class FailedLoad : public CacheTest, public ::testing::WithParamInterface<StandIn::Outcome> {};
+
+TEST_P(FailedLoad, WaitingGetsGetLoadFailedAndTheNextGetLoadsAgain) {
+  loader.set("u", 7, {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}});
+  loader.setOutcome(GetParam());
+  loader.hold(7);
+  Gets gets(cache, loops, 7, {"a", "b", "c", "d", "zzz"});
+  loader.awaitCalls(1);
+  loops.drain();
+  loader.release(7);
+  for (const Seen& s : gets.wait()) {
+    EXPECT_EQ(s.error, GetError::loadFailed);  // rows of a partial load are never served
+    EXPECT_TRUE(s.values.empty());
+    EXPECT_TRUE(s.onOwnLoop);
+  }
+  EXPECT_NE(errorText(GetError::loadFailed), errorText(GetError::valueNotFound));
+
+  loader.setOutcome(StandIn::Outcome::complete);
+  Seen again = getOne(cache, loops, 7, "d");
+  EXPECT_EQ(again.error, GetError::none);
+  EXPECT_EQ(again.values, Values{"4"});
+  EXPECT_EQ(loader.calls(), 2u);
+  EXPECT_EQ(getOne(cache, loops, 7, "zzz").error, GetError::valueNotFound);
+  EXPECT_EQ(loader.calls(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cache, FailedLoad,
+                         ::testing::Values(StandIn::Outcome::failed, StandIn::Outcome::partial,
+                                           StandIn::Outcome::throws));
+
+TEST_F(CacheTest, FailedLoadDoesNotRemoveTheObjectThatReplacedIt) {
+  loader.set("u", 8, {{"k", "v"}});
+  loader.setOutcome(StandIn::Outcome::failed);
+  loader.hold(8);
+  Gets failing(cache, loops, 8, "k", 1);
+  loader.awaitCalls(1);
+  loops.drain();
+  cache.Delete(8);
+  loader.setOutcome(StandIn::Outcome::complete);
+  Gets replacing(cache, loops, 8, "k", 1);
+  loader.awaitCalls(2);
+  loader.release(8);
+  EXPECT_EQ(failing.wait()[0].error, GetError::loadFailed);
+  EXPECT_EQ(replacing.wait()[0].values, Values{"v"});
+  EXPECT_EQ(getOne(cache, loops, 8, "k").values, Values{"v"});
+  EXPECT_EQ(loader.calls(), 2u);
+}
+
+TEST_F(CacheTest, SlowLoadDoesNotDelayGetsOfOtherObjects) {
+  loader.set("u", 2, {{"k", "cached"}});
+  loader.set("u", 3, {{"k", "fresh"}});
+  EXPECT_EQ(getOne(cache, loops, 2, "k").values, Values{"cached"});
+  loader.hold(1);
+  // As many slow loads as there are loops, each waiting on the same held ID.
+  Gets slow(cache, loops, 1, "k", 8);
+  loader.awaitCalls(2);
+  EXPECT_EQ(getOne(cache, loops, 2, "k").values, Values{"cached"});
+  EXPECT_EQ(getOne(cache, loops, 3, "k").values, Values{"fresh"});
+  cache.Delete(1);  // nor does it hold up a delete of its own object
+  EXPECT_FALSE(slow.finished(0));
+  loader.release(1);
+  slow.wait();
+}
+
+TEST_F(CacheTest, UserAndPostCachesKeepSeparateObjects) {
+  MetadataCache posts("p", 100, loader);
+  loader.set("u", 7, {{"k", "user"}});
+  loader.set("p", 7, {{"k", "post"}});
+  EXPECT_EQ(getOne(cache, loops, 7, "k").values, Values{"user"});
+  EXPECT_EQ(getOne(posts, loops, 7, "k").values, Values{"post"});
+  posts.Delete(7);
+  EXPECT_EQ(getOne(cache, loops, 7, "k").values, Values{"user"});
+  EXPECT_EQ(loader.callList(), (std::vector<std::pair<std::string, int64_t>>{{"u", 7}, {"p", 7}}));
+}
+
+TEST_F(CacheTest, ZeroAndNegativeIdsAreOrdinary) {
+  const int64_t ids[] = {0, -1, -42, INT64_MIN, INT64_MAX};
+  for (int64_t id : ids) loader.set("u", id, {{"id", std::to_string(id)}});
+  for (int64_t id : ids) EXPECT_EQ(getOne(cache, loops, id, "id").values, Values{std::to_string(id)}) << id;
+  cache.Delete(-1);
+  for (int64_t id : ids) EXPECT_EQ(getOne(cache, loops, id, "id").values, Values{std::to_string(id)}) << id;
+  EXPECT_EQ(loader.calls(), 6u);
+}
+
+TEST_F(CacheTest, KeysMatchByteForByteAndListsKeepOrderAndDuplicates) {
+  std::string nul("a\0b", 3);
+  loader.set("u", 11, {{"Key", "upper"}, {"key", "z"}, {"key", "a"}, {"key", "z"}, {nul, "nul"}, {"", "empty"}});
+  struct Case {
+    std::string key;
+    GetError error;
+    Values values;
+  } cases[] = {
+      {"key", GetError::none, {"z", "a", "z"}},
+      {"Key", GetError::none, {"upper"}},
+      {"KEY", GetError::valueNotFound, {}},
+      {"key ", GetError::valueNotFound, {}},
+      {nul, GetError::none, {"nul"}},
+      {"a", GetError::valueNotFound, {}},
+      {"", GetError::none, {"empty"}},
+  };
+  for (const Case& c : cases) {
+    Seen s = getOne(cache, loops, 11, c.key);
+    EXPECT_EQ(s.error, c.error) << c.key;
+    EXPECT_EQ(s.values, c.values) << c.key;
+  }
+  EXPECT_EQ(loader.calls(), 1u);
+}
+
+TEST_F(CacheTest, HitCompletesWithoutSuspendingAndSetsLastHit) {
+  loader.set("u", 12, {{"k", "v"}});
+  (void)getOne(cache, loops, 12, "k");
+  for (std::string key : {"k", "missing"}) {
+    auto get = cache.Get(12, key);
+    EXPECT_TRUE(get.await_ready()) << key;
+    GetResult r = get.await_resume();
+    EXPECT_EQ(r.error, key == "k" ? GetError::none : GetError::valueNotFound);
+    ASSERT_NE(r.object, nullptr);
+    EXPECT_GT(r.object->lastHit.load(), 0);  // set by gets that find their key and by those that do not
+  }
+}
+
+TEST_F(CacheTest, GetArrivingAfterTheLoadPassesAtOnce) {
+  loader.set("u", 13, {{"k", "v"}});
+  loader.hold(13);
+  Gets first(cache, loops, 13, "k", 1);
+  loader.awaitCalls(1);
+  auto early = cache.Get(13, "k");
+  EXPECT_FALSE(early.await_ready());  // the load is running
+  loader.release(13);
+  first.wait();
+  auto late = cache.Get(13, "k");
+  EXPECT_TRUE(late.await_ready());
+  EXPECT_EQ(late.await_resume().values->Values[0], "v");
+}
+
+TEST_F(CacheTest, ManyObjectsFromManyLoopsWithDeletes) {
+  for (int64_t id = 0; id < 32; ++id) loader.set("u", id, {{"k", std::to_string(id)}});
+  std::vector<std::unique_ptr<Gets>> all;
+  for (int round = 0; round < 20; ++round) {
+    for (int64_t id = 0; id < 32; ++id) all.push_back(std::make_unique<Gets>(cache, loops, id, "k", 2));
+    for (int64_t id = round % 4; id < 32; id += 4) cache.Delete(id);
+  }
+  for (auto& g : all) {
+    for (const Seen& s : g->wait()) {
+      EXPECT_EQ(s.error, GetError::none);
+      EXPECT_EQ(s.values.size(), 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace metacached::cache

@@ -1,0 +1,520 @@
+// One connection to the server: connecting per the settings, running the one-argument
+// statement prepared or as text, and reading its rows unbuffered.
+#include "database/connection.h"
+
+#include <errmsg.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+
+#include "database/collations.h"
+#include "database/diagnostics.h"
+
+namespace metacached::database {
+
+namespace {
+
+constexpr unsigned kReadOnlyTransaction = 1792;  // ER_CANT_EXECUTE_IN_READ_ONLY_TRANSACTION
+constexpr unsigned kReadOnlyServer = 1290;       // ER_OPTION_PREVENTS_STATEMENT (--read-only)
+constexpr unsigned kPluginNotAllowed = 5010;     // CR_PLUGIN_NOT_ALLOWED (restricted_auth)
+constexpr size_t kSmallColumn = 256;             // longer values are fetched separately
+constexpr size_t kMaxPreparedPerConnection = 16;
+
+// The authentication methods the client may answer with. Those that send the password
+// in clear or as the pre-4.1 hash only with the allow settings; native unless refused.
+std::string allowedAuthPlugins(const Settings& s) {
+  std::string list = "client_ed25519,caching_sha2_password,sha256_password";
+  if (s.allowNativePasswords) list += ",mysql_native_password";
+  if (s.allowCleartextPasswords) list += ",mysql_clear_password,dialog";
+  if (s.allowOldPasswords) list += ",mysql_old_password";
+  return list;
+}
+
+bool isReadOnlyError(unsigned number) { return number == kReadOnlyTransaction || number == kReadOnlyServer; }
+
+template <typename T>
+void setOption(MYSQL* m, mysql_option option, const T& value) {
+  mysql_optionsv(m, option, &value);
+}
+
+}  // namespace
+
+unsigned int timeoutSeconds(int64_t nanoseconds) {
+  if (nanoseconds <= 0) return 0;
+  constexpr int64_t kSecond = 1000000000;
+  int64_t seconds = nanoseconds / kSecond + (nanoseconds % kSecond != 0 ? 1 : 0);
+  return seconds > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(seconds);
+}
+
+Result<TcpEndpoint> splitTcpAddress(std::string_view address) {
+  TcpEndpoint out;
+  std::string_view portText;
+  if (!address.empty() && address.front() == '[') {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos) return Error{"address " + std::string(address) + ": missing ']' in address"};
+    out.host = std::string(address.substr(1, close - 1));
+    std::string_view rest = address.substr(close + 1);
+    if (rest.empty() || rest.front() != ':') return Error{"address " + std::string(address) + ": missing port in address"};
+    portText = rest.substr(1);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return Error{"address " + std::string(address) + ": missing port in address"};
+    if (address.find(':') != colon) return Error{"address " + std::string(address) + ": too many colons in address"};
+    out.host = std::string(address.substr(0, colon));
+    portText = address.substr(colon + 1);
+  }
+  if (!portText.empty()) {
+    unsigned int port = 0;
+    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+      return Error{"address " + std::string(address) + ": invalid port"};
+    }
+    out.port = port;
+  }
+  return out;
+}
+
+std::optional<std::string> interpolate(std::string_view statement, int64_t argument, int64_t maxPacket) {
+  size_t mark = statement.find('?');
+  if (mark == std::string_view::npos || statement.find('?', mark + 1) != std::string_view::npos) return std::nullopt;
+  std::array<char, 24> digits;
+  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), argument);
+  (void)ec;  // 24 characters always hold an int64
+  std::string text;
+  text.reserve(statement.size() + 20);
+  text.append(statement.substr(0, mark));
+  text.append(digits.data(), end);
+  text.append(statement.substr(mark + 1));
+  if (static_cast<int64_t>(text.size()) + 4 > maxPacket) return std::nullopt;
+  return text;
+}
+
+// A statement prepared on this connection with its parameter and result buffers. The
+// buffers' addresses are bound into the statement, so the record never moves.
+struct Connection::Prepared {
+  std::unique_ptr<MYSQL_STMT, StatementCloser> statement;
+  int64_t argument = 0;
+  MYSQL_BIND param{};
+  std::vector<MYSQL_BIND> binds;
+  std::vector<std::array<char, kSmallColumn>> buffers;
+  std::vector<unsigned long> lengths;
+  std::vector<my_bool> nulls;
+  std::vector<my_bool> errors;
+  std::vector<std::string> values;  // the current row, as copied out of the buffers
+
+  void bindColumns(unsigned count) {
+    binds.assign(count, MYSQL_BIND{});
+    buffers.resize(count);
+    lengths.assign(count, 0);
+    nulls.assign(count, 0);
+    errors.assign(count, 0);
+    values.resize(count);
+    for (unsigned i = 0; i < count; ++i) {
+      binds[i].buffer_type = MYSQL_TYPE_STRING;
+      binds[i].buffer = buffers[i].data();
+      binds[i].buffer_length = kSmallColumn;
+      binds[i].length = &lengths[i];
+      binds[i].is_null = &nulls[i];
+      binds[i].error = &errors[i];
+    }
+  }
+};
+
+Connection::Connection(Key, std::unique_ptr<MYSQL, MysqlCloser> m, const Settings& s)
+    : mysql(std::move(m)), settings(s), packetLimit(s.maxAllowedPacket) {}
+
+Connection::~Connection() {
+  // Statements first: closing one talks to the connection it was prepared on.
+  textResult.reset();
+  prepared.clear();
+}
+
+namespace {
+
+// Where and how to log in, worked out once per connection attempt.
+struct Login {
+  bool unix = false;
+  TcpEndpoint endpoint;
+  std::string charset;
+};
+
+// A client handle with every option the settings ask for, and the login attempted on
+// it with `password` and the allowed authentication methods `plugins`. The handle is
+// returned connected or not; mysql_errno tells.
+std::unique_ptr<MYSQL, MysqlCloser> attemptLogin(const Settings& s, const Login& where, const std::string& plugins,
+                                                 const std::string& password, bool* connected) {
+  std::unique_ptr<MYSQL, MysqlCloser> m(mysql_init(nullptr));
+  *connected = false;
+  if (!m) return m;
+  MYSQL* raw = m.get();
+
+  unsigned int protocol = where.unix ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+  setOption(raw, MYSQL_OPT_PROTOCOL, protocol);
+  if (unsigned int t = timeoutSeconds(s.timeoutNs)) setOption(raw, MYSQL_OPT_CONNECT_TIMEOUT, t);
+  if (unsigned int t = timeoutSeconds(s.readTimeoutNs)) setOption(raw, MYSQL_OPT_READ_TIMEOUT, t);
+  if (unsigned int t = timeoutSeconds(s.writeTimeoutNs)) setOption(raw, MYSQL_OPT_WRITE_TIMEOUT, t);
+
+  // Charset names only: the handshake then announces that charset's default collation,
+  // and another collation of it is set right after login.
+  mysql_optionsv(raw, MYSQL_SET_CHARSET_NAME, where.charset.c_str());
+
+  my_bool on = 1;
+  switch (s.tls) {
+    case TlsMode::off:
+      break;
+    case TlsMode::verified:
+      setOption(raw, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, on);
+      break;
+    case TlsMode::unverified:
+    case TlsMode::preferred:
+      // "Use TLS when offered"; unverified checks afterwards that it was offered.
+      setOption(raw, MYSQL_OPT_SSL_ENFORCE, on);
+      break;
+  }
+
+  unsigned int localInfile = s.allowAllFiles ? 1 : 0;
+  setOption(raw, MYSQL_OPT_LOCAL_INFILE, localInfile);
+
+  mysql_optionsv(raw, MARIADB_OPT_RESTRICTED_AUTH, plugins.c_str());
+  // The server's greeting names native; without native the first answer must come
+  // from a method that is allowed, or every login is refused before it starts.
+  if (plugins.find("mysql_native_password") == std::string::npos) {
+    mysql_optionsv(raw, MYSQL_DEFAULT_AUTH, "client_ed25519");
+  }
+
+  unsigned long flags = 0;
+  if (s.clientFoundRows) flags |= CLIENT_FOUND_ROWS;
+  if (s.multiStatements) flags |= CLIENT_MULTI_STATEMENTS;
+
+  const char* db = s.database.empty() ? nullptr : s.database.c_str();
+  MYSQL* done = where.unix ? mysql_real_connect(raw, "localhost", s.user.c_str(), password.c_str(), db, 0,
+                                                s.address.c_str(), flags)
+                           : mysql_real_connect(raw, where.endpoint.host.c_str(), s.user.c_str(), password.c_str(),
+                                                db, where.endpoint.port, nullptr, flags);
+  *connected = done != nullptr;
+  return m;
+}
+
+// The library refused the method the server asked for, but names it unreliably (it
+// reads the name from the wrong place on an authentication switch). To say which
+// setting would allow it, each refused method is offered in turn on a fresh login with
+// an empty password: the one the server asks for then gets past the refusal and fails
+// on the password instead. An empty password gives nothing away, in clear or hashed.
+std::string authRefusal(const Settings& s, const Login& where) {
+  auto askedFor = [&](const char* plugin) {
+    bool connected = false;
+    auto m = attemptLogin(s, where, allowedAuthPlugins(s) + "," + plugin, "", &connected);
+    return m && (connected || mysql_errno(m.get()) != kPluginNotAllowed);
+  };
+  if (!s.allowOldPasswords && askedFor("mysql_old_password")) {
+    return "this user requires old password authentication. If you still want to use it, please add "
+           "'allowOldPasswords=1' to your connection string";
+  }
+  if (!s.allowCleartextPasswords && askedFor("mysql_clear_password")) {
+    return "this user requires clear text authentication. If you still want to use it, please add "
+           "'allowCleartextPasswords=1' to your connection string";
+  }
+  if (!s.allowNativePasswords && askedFor("mysql_native_password")) {
+    return "this user requires mysql native password authentication.";
+  }
+  return "this authentication plugin is not supported";
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> Connection::open(const Settings& s) {
+  std::optional<Collation> collation = findCollation(s.collation);
+  if (!collation) return Error{"unknown collation"};
+
+  Login where;
+  where.charset = std::string(collation->charset);
+  where.unix = s.network == "unix";
+  bool tcp = s.network == "tcp" || s.network == "tcp4" || s.network == "tcp6";
+  if (!where.unix && !tcp) return Error{"dial " + s.network + ": unknown network " + s.network};
+  if (tcp) {
+    Result<TcpEndpoint> split = splitTcpAddress(s.address);
+    if (!split) return Error{"dial " + s.network + " " + split.error()};
+    where.endpoint = std::move(split.value());
+  }
+  // The library's connect timeout cannot be in the past; a negative one means the
+  // attempt has already run out of time.
+  if (s.timeoutNs < 0) return Error{"dial " + s.network + " " + s.address + ": i/o timeout"};
+
+  bool connected = false;
+  std::unique_ptr<MYSQL, MysqlCloser> m = attemptLogin(s, where, allowedAuthPlugins(s), s.password, &connected);
+  if (!m) return Error{"mysql_init: out of memory"};
+  MYSQL* raw = m.get();
+  if (!connected) {
+    unsigned number = mysql_errno(raw);
+    std::string text = mysql_error(raw);
+    if (number == kPluginNotAllowed) return Error{authRefusal(s, where)};
+    if (number == CR_SSL_CONNECTION_ERROR && text.find("does not support") != std::string::npos) {
+      return Error{"TLS requested but server does not support TLS"};
+    }
+    return Error{"connect: " + text};
+  }
+
+  // The library always speaks 4.1 and checks nothing itself; a server that did not
+  // announce it is refused here, after the login (no earlier hook exists).
+  unsigned long capabilities = 0;
+  mariadb_get_infov(raw, MARIADB_CONNECTION_SERVER_CAPABILITIES, &capabilities);
+  if (!(capabilities & CLIENT_PROTOCOL_41)) return Error{"MySQL server does not support required protocol 41+"};
+
+  if (s.tls == TlsMode::unverified && mysql_get_ssl_cipher(raw) == nullptr) {
+    return Error{"TLS requested but server does not support TLS"};
+  }
+  if (tcp) {
+    int keepAlive = 1;
+    setsockopt(static_cast<int>(mysql_get_socket(raw)), SOL_SOCKET, SO_KEEPALIVE, &keepAlive, sizeof keepAlive);
+  }
+
+  auto c = std::make_unique<Connection>(Key{}, std::move(m), s);
+  if (Status set = c->setUpSession(); !set) return Error{set.error()};
+  return c;
+}
+
+Status Connection::runText(std::string_view step, const std::string& sql) {
+  if (mysql_real_query(mysql.get(), sql.data(), sql.size()) != 0) {
+    return fail(step, mysql_errno(mysql.get()), mysql_error(mysql.get()));
+  }
+  // Drain every result so the connection is ready for the next statement.
+  for (;;) {
+    if (MYSQL_RES* r = mysql_store_result(mysql.get())) mysql_free_result(r);
+    if (mysql_errno(mysql.get()) != 0) return fail(step, mysql_errno(mysql.get()), mysql_error(mysql.get()));
+    if (!mysql_more_results(mysql.get())) return {};
+    if (mysql_next_result(mysql.get()) > 0) return fail(step, mysql_errno(mysql.get()), mysql_error(mysql.get()));
+  }
+}
+
+Status Connection::setUpSession() {
+  MYSQL* m = mysql.get();
+  std::optional<Collation> collation = findCollation(settings.collation);
+  if (collation && !collation->isDefault) {
+    if (Status st = runText("SET NAMES", "SET NAMES " + std::string(collation->charset) + " COLLATE " + settings.collation); !st) {
+      return st;
+    }
+  }
+
+  if (settings.maxAllowedPacket <= 0) {
+    const std::string ask = "SELECT @@max_allowed_packet";
+    if (mysql_real_query(m, ask.data(), ask.size()) != 0) return fail("max_allowed_packet", mysql_errno(m), mysql_error(m));
+    std::unique_ptr<MYSQL_RES, ResultFreer> r(mysql_store_result(m));
+    MYSQL_ROW row = r ? mysql_fetch_row(r.get()) : nullptr;
+    if (!row || !row[0]) return fail("max_allowed_packet", mysql_errno(m), mysql_errno(m) ? mysql_error(m) : "no value");
+    packetLimit = std::strtoll(row[0], nullptr, 10) - 1;
+  }
+
+  if (!settings.charsets.empty()) {
+    Status last;
+    for (const std::string& name : settings.charsets) {
+      last = runText("SET NAMES", "SET NAMES " + name);
+      if (last) break;
+    }
+    if (!last) return last;
+  }
+
+  if (!settings.systemVars.empty()) {
+    std::string set = "SET ";
+    bool first = true;
+    for (const auto& [name, value] : settings.systemVars) {
+      if (!first) set += ',';
+      first = false;
+      set += name;
+      set += '=';
+      set += value;
+    }
+    if (Status st = runText("setting system variables", set); !st) return st;
+  }
+  return {};
+}
+
+bool Connection::alive(std::string* reason) const {
+  char byte;
+  ssize_t n = ::recv(static_cast<int>(mysql_get_socket(mysql.get())), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  if (reason) {
+    if (n == 0) *reason = "EOF";
+    else if (n > 0) *reason = "unexpected read from socket";
+    else *reason = std::strerror(errno);
+  }
+  return false;
+}
+
+Error Connection::fail(std::string_view step, unsigned number, const char* text) {
+  lastErrorNumber = number;
+  std::string message = std::string(step) + ": " + text;
+  bool clientSide = number >= CR_MIN_ERROR && number <= CR_MAX_ERROR;
+  if (breaksConnection(number)) METACACHED_CLIENT_DIAGNOSTIC(message);
+  if (breaksConnection(number) || clientSide || (settings.rejectReadOnly && isReadOnlyError(number))) isBroken = true;
+  return Error{std::move(message)};
+}
+
+Status Connection::ping() {
+  lastErrorNumber = 0;
+  if (mysql_ping(mysql.get()) != 0) return fail("mysql_ping", mysql_errno(mysql.get()), mysql_error(mysql.get()));
+  return {};
+}
+
+Status Connection::start(std::string_view statement, int64_t argument) {
+  lastErrorNumber = 0;
+  if (settings.interpolateParams) {
+    if (std::optional<std::string> text = interpolate(statement, argument, packetLimit)) return startText(*text);
+  }
+  return startPrepared(statement, argument);
+}
+
+Status Connection::startText(const std::string& text) {
+  MYSQL* m = mysql.get();
+  if (mysql_real_query(m, text.data(), text.size()) != 0) return fail("mysql_real_query", mysql_errno(m), mysql_error(m));
+  textResult.reset(mysql_use_result(m));
+  if (!textResult && mysql_errno(m) != 0) return fail("mysql_use_result", mysql_errno(m), mysql_error(m));
+  return {};
+}
+
+Status Connection::startPrepared(std::string_view statement, int64_t argument) {
+  MYSQL* m = mysql.get();
+  auto found = prepared.find(statement);
+  if (found == prepared.end()) {
+    if (prepared.size() >= kMaxPreparedPerConnection) prepared.clear();
+    auto p = std::make_unique<Prepared>();
+    p->statement.reset(mysql_stmt_init(m));
+    if (!p->statement) return fail("mysql_stmt_init", mysql_errno(m), mysql_error(m));
+    MYSQL_STMT* st = p->statement.get();
+    if (mysql_stmt_prepare(st, statement.data(), statement.size()) != 0) {
+      unsigned number = mysql_stmt_errno(st) ? mysql_stmt_errno(st) : mysql_errno(m);
+      return fail("mysql_stmt_prepare", number, mysql_stmt_errno(st) ? mysql_stmt_error(st) : mysql_error(m));
+    }
+    if (unsigned long count = mysql_stmt_param_count(st); count != 1) {
+      lastErrorNumber = 0;
+      return Error{"mysql_stmt_execute: expected " + std::to_string(count) + " arguments, got 1"};
+    }
+    p->param.buffer_type = MYSQL_TYPE_LONGLONG;
+    p->param.buffer = &p->argument;
+    p->param.is_unsigned = 0;
+    found = prepared.emplace(std::string(statement), std::move(p)).first;
+  }
+  Prepared& p = *found->second;
+  MYSQL_STMT* st = p.statement.get();
+  p.argument = argument;
+  if (mysql_stmt_bind_param(st, &p.param) != 0 || mysql_stmt_execute(st) != 0) {
+    unsigned number = mysql_stmt_errno(st) ? mysql_stmt_errno(st) : mysql_errno(m);
+    Error e = fail("mysql_stmt_execute", number, mysql_stmt_errno(st) ? mysql_stmt_error(st) : mysql_error(m));
+    // A statement whose server side may be gone is prepared afresh next time.
+    prepared.erase(found);
+    return e;
+  }
+  unsigned columns = mysql_stmt_field_count(st);
+  if (p.binds.size() != columns) p.bindColumns(columns);
+  if (columns > 0 && mysql_stmt_bind_result(st, p.binds.data()) != 0) {
+    return fail("mysql_stmt_bind_result", mysql_stmt_errno(st), mysql_stmt_error(st));
+  }
+  current = &p;
+  return {};
+}
+
+Connection::Fetch Connection::fetch(std::string* error) {
+  if (current) return fetchPrepared(error);
+  if (textResult) return fetchText(error);
+  return Fetch::end;
+}
+
+Connection::Fetch Connection::fetchPrepared(std::string* error) {
+  Prepared& p = *current;
+  MYSQL_STMT* st = p.statement.get();
+  MYSQL* m = mysql.get();
+  auto failed = [&](std::string_view step) {
+    // A failed fetch may leave the statement's error empty and put it on the connection.
+    unsigned number = mysql_stmt_errno(st) ? mysql_stmt_errno(st) : mysql_errno(m);
+    const char* text = mysql_stmt_errno(st) ? mysql_stmt_error(st) : mysql_error(m);
+    if (number == 0) text = "unknown error";
+    *error = fail(step, number, text).text;
+    isBroken = true;  // the row stream cannot be resumed
+    current = nullptr;
+    return Fetch::failed;
+  };
+  if (p.binds.empty()) {
+    current = nullptr;
+    return Fetch::end;
+  }
+  int rc = mysql_stmt_fetch(st);
+  if (rc == MYSQL_NO_DATA) {
+    current = nullptr;
+    return Fetch::end;
+  }
+  if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) return failed("mysql_stmt_fetch");
+  for (unsigned i = 0; i < p.binds.size(); ++i) {
+    if (p.nulls[i]) continue;
+    unsigned long length = p.lengths[i];
+    if (length <= kSmallColumn) {
+      p.values[i].assign(p.buffers[i].data(), length);
+      continue;
+    }
+    // Too long for the small buffer: the full length is known, fetch it whole.
+    p.values[i].resize(length);
+    MYSQL_BIND whole = p.binds[i];
+    whole.buffer = p.values[i].data();
+    whole.buffer_length = length;
+    if (mysql_stmt_fetch_column(st, &whole, i, 0) != 0) return failed("mysql_stmt_fetch_column");
+  }
+  return Fetch::row;
+}
+
+Connection::Fetch Connection::fetchText(std::string* error) {
+  MYSQL* m = mysql.get();
+  textRow = mysql_fetch_row(textResult.get());
+  if (textRow) {
+    textLengths = mysql_fetch_lengths(textResult.get());
+    return Fetch::row;
+  }
+  unsigned number = mysql_errno(m);
+  std::string text = number ? mysql_error(m) : "";
+  textResult.reset();
+  // With multiStatements the later statements' results follow; the handle hands out
+  // the first one only, so the rest is read and dropped to keep the connection usable.
+  while (number == 0 && mysql_more_results(m)) {
+    if (mysql_next_result(m) > 0) {
+      number = mysql_errno(m);
+      text = mysql_error(m);
+      break;
+    }
+    if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
+    number = mysql_errno(m);
+    if (number) text = mysql_error(m);
+  }
+  if (number == 0) return Fetch::end;
+  *error = fail("mysql_fetch_row", number, text.c_str()).text;
+  isBroken = true;
+  return Fetch::failed;
+}
+
+std::optional<std::string_view> Connection::column(unsigned i) const {
+  if (current) {
+    if (current->nulls[i]) return std::nullopt;
+    return std::string_view(current->values[i]);
+  }
+  if (textRow) {
+    if (!textRow[i]) return std::nullopt;
+    return std::string_view(textRow[i], textLengths[i]);
+  }
+  return std::nullopt;
+}
+
+void Connection::abandonRows() {
+  if (textResult) {
+    textResult.reset();  // reads and drops the rest of the result
+    if (mysql_errno(mysql.get()) != 0 || mysql_more_results(mysql.get())) isBroken = true;
+  }
+  if (current) {
+    // The unread rows of a prepared statement are still on the wire; rather than trust
+    // a flush, the connection is not reused.
+    current = nullptr;
+    isBroken = true;
+  }
+}
+
+}  // namespace metacached::database

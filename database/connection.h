@@ -1,0 +1,125 @@
+// One connection to the server, made exactly as the settings say, with the statements
+// prepared on it kept for re-execution.
+//
+// Not thread-safe: the pool hands a connection to one operation at a time. A
+// connection whose operation failed with a client-side error (lost, gone away,
+// malformed packet, ...) marks itself broken and must then be closed, not reused.
+#pragma once
+
+#include <mysql.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "database/settings.h"
+
+namespace metacached::database {
+
+struct MysqlCloser {
+  void operator()(MYSQL* mysql) const { mysql_close(mysql); }
+};
+struct StatementCloser {
+  void operator()(MYSQL_STMT* statement) const { mysql_stmt_close(statement); }
+};
+struct ResultFreer {
+  void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
+};
+
+// Whole seconds for the client library's timeout options: a positive fraction rounds
+// up, never down to 0 (which would mean "no limit"). 0 for zero or negative input.
+unsigned int timeoutSeconds(int64_t nanoseconds);
+
+// Where a "tcp" address points: host without brackets (IPv6 literals too) and port.
+struct TcpEndpoint {
+  std::string host;
+  unsigned int port = 0;  // 0: the address had an empty port; the library then uses 3306
+};
+Result<TcpEndpoint> splitTcpAddress(std::string_view address);
+
+// The statement text with `argument` in decimal in place of its one '?', or nullopt when
+// the statement must be prepared instead: it does not hold exactly one '?', or the text
+// plus 4 bytes would exceed `maxPacket`.
+std::optional<std::string> interpolate(std::string_view statement, int64_t argument, int64_t maxPacket);
+
+class Connection {
+ public:
+  // Connects and logs in, then sets up the session: collation, charsets, system
+  // variables, the packet limit. Any failure closes the connection. Errors carry the
+  // client's or the server's text, never the password. `settings` must outlive the
+  // connection.
+  static Result<std::unique_ptr<Connection>> open(const Settings& settings);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Non-blocking look at an idle connection's socket, no round trip: false when the
+  // server has closed it, reset it, or sent something unasked. `reason` then says which.
+  bool alive(std::string* reason) const;
+
+  Status ping();
+
+  // Sends `statement` with `argument` (prepared, or as text when `interpolateParams`
+  // allows it) and waits for the server's answer. On success the rows are ready for
+  // fetch(). Precondition: no rows of an earlier statement are pending.
+  Status start(std::string_view statement, int64_t argument);
+
+  enum class Fetch { row, end, failed };
+  // The next row of the started statement. After `end` or `failed` the result is
+  // released; `failed` leaves its text in `error`.
+  Fetch fetch(std::string* error);
+  // Column `i` of the row fetch() last gave; valid until the next fetch().
+  std::optional<std::string_view> column(unsigned i) const;
+  // Releases a result that was not read to its end.
+  void abandonRows();
+
+  // The error number of the last failed operation, 0 if none failed.
+  unsigned lastError() const { return lastErrorNumber; }
+  // True once the connection must not be reused.
+  bool broken() const { return isBroken; }
+  // The packet limit in force: maxAllowedPacket, or the server's limit minus 1.
+  int64_t maxPacket() const { return packetLimit; }
+  MYSQL* raw() { return mysql.get(); }
+
+ private:
+  struct Prepared;
+  struct Key {};  // only open() makes connections
+
+ public:
+  Connection(Key, std::unique_ptr<MYSQL, MysqlCloser> mysql, const Settings& settings);
+
+ private:
+  Status setUpSession();
+  Status runText(std::string_view step, const std::string& sql);
+  Status startPrepared(std::string_view statement, int64_t argument);
+  Status startText(const std::string& text);
+  Fetch fetchPrepared(std::string* error);
+  Fetch fetchText(std::string* error);
+  // Records a failure of `step`: its number, whether it breaks the connection, and a
+  // diagnostic line when it does. Returns "step: text".
+  Error fail(std::string_view step, unsigned number, const char* text);
+
+  std::unique_ptr<MYSQL, MysqlCloser> mysql;
+  const Settings& settings;
+  int64_t packetLimit;
+  unsigned lastErrorNumber = 0;
+  bool isBroken = false;
+
+  // Statements prepared on this connection, by text; the two meta tables' statements
+  // are all the service uses, so the map stays tiny.
+  std::map<std::string, std::unique_ptr<Prepared>, std::less<>> prepared;
+
+  // The rows in progress: a prepared statement's, or a text query's result.
+  Prepared* current = nullptr;
+  std::unique_ptr<MYSQL_RES, ResultFreer> textResult;
+  MYSQL_ROW textRow = nullptr;
+  unsigned long* textLengths = nullptr;
+};
+
+}  // namespace metacached::database

@@ -1,0 +1,141 @@
+// The database handle: the retry rule around the pool, and rows handed out one at a time.
+#include "database/handle.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+
+#include <mutex>
+
+#include "database/diagnostics.h"
+#include "database/dsn.h"
+#include "database/pool.h"
+
+namespace metacached::database {
+
+Handle* db = nullptr;
+
+namespace {
+
+constexpr int kTries = 3;  // two on an idle or new connection, then one on a new one
+
+// Whether a failed start may be tried again on another connection: the connection
+// broke before the statement was under way. A send that failed (gone away) never
+// reached the server; a lost answer on a connection that sat idle is the server
+// having closed it meanwhile. Read-only refusals count as broken when asked.
+bool retryable(const Settings& s, const Lease& lease) {
+  unsigned number = lease->lastError();
+  if (number == CR_SERVER_GONE_ERROR) return true;
+  if ((number == CR_SERVER_LOST || number == CR_SERVER_LOST_EXTENDED) && lease.reused()) return true;
+  return s.rejectReadOnly && (number == 1792 || number == 1290);
+}
+
+// Runs `step` on a connection under the retry rule. On success the lease is handed to
+// `done`; on failure the last error comes back.
+template <typename Step>
+Result<Lease> withRetry(Pool& pool, Step step) {
+  std::string lastError = "driver: bad connection";
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    Result<Lease> taken = pool.take(attempt < kTries - 1);
+    if (!taken) return Error{taken.error()};
+    Lease lease = std::move(taken.value());
+    std::string reason;
+    if (lease.reused() && pool.settings().checkConnLiveness && !lease->alive(&reason)) {
+      METACACHED_CLIENT_DIAGNOSTIC("closing bad idle connection: " + reason);
+      lease.discard();
+      continue;
+    }
+    Status st = step(*lease);
+    if (st) return lease;
+    lastError = st.error();
+    if (!retryable(pool.settings(), lease)) return Error{lastError};
+    lease.discard();
+  }
+  return Error{lastError};
+}
+
+}  // namespace
+
+void initClientLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// ---- Rows ----
+
+struct Rows::State {
+  Lease lease;
+  std::string error;
+  bool finished = false;
+};
+
+Rows::Rows(std::unique_ptr<State> s) : state(std::move(s)) {}
+Rows::Rows(Rows&&) noexcept = default;
+Rows& Rows::operator=(Rows&&) noexcept = default;
+
+Rows::~Rows() {
+  if (state && state->lease) {
+    if (!state->finished) state->lease->abandonRows();
+    state->lease.release();
+  }
+}
+
+bool Rows::next() {
+  if (state->finished) return false;
+  std::string failure;
+  switch (state->lease->fetch(&failure)) {
+    case Connection::Fetch::row:
+      return true;
+    case Connection::Fetch::end:
+      break;
+    case Connection::Fetch::failed:
+      state->error = "reading rows: " + failure;
+      break;
+  }
+  state->finished = true;
+  state->lease.release();
+  return false;
+}
+
+std::optional<std::string_view> Rows::column(unsigned i) const { return state->lease->column(i); }
+
+const std::string& Rows::error() const { return state->error; }
+
+// ---- Handle ----
+
+Handle::Handle(Settings settings) : pool(std::make_unique<Pool>(std::move(settings))) {}
+Handle::Handle(Key, Settings settings) : Handle(std::move(settings)) {}
+Handle::~Handle() = default;
+
+Result<std::unique_ptr<Handle>> Handle::open(std::string_view driver, std::string_view dsn) {
+  if (driver != "mysql") return Error{"sql: unknown driver \"" + std::string(driver) + "\""};
+  Result<Settings> parsed = parseDsn(dsn);
+  if (!parsed) return Error{parsed.error()};
+  return fromSettings(std::move(parsed.value()));
+}
+
+std::unique_ptr<Handle> Handle::fromSettings(Settings settings) {
+  initClientLibrary();
+  return std::make_unique<Handle>(Key{}, std::move(settings));
+}
+
+const Settings& Handle::settings() const { return pool->settings(); }
+
+Status Handle::ping() {
+  Result<Lease> lease = withRetry(*pool, [](Connection& c) { return c.ping(); });
+  if (!lease) return Error{lease.error()};
+  return {};
+}
+
+Result<Rows> Handle::query(std::string_view statement, int64_t argument) {
+  Result<Lease> lease =
+      withRetry(*pool, [&](Connection& c) { return c.start(statement, argument); });
+  if (!lease) return Error{lease.error()};
+  auto state = std::make_unique<Rows::State>();
+  state->lease = std::move(lease.value());
+  return Rows(std::move(state));
+}
+
+int Handle::openConnections() const { return pool->openConnections(); }
+int Handle::idleConnections() const { return pool->idleConnections(); }
+
+}  // namespace metacached::database

@@ -1,0 +1,503 @@
+// The handle against the real test server: transports, TLS, login, session settings,
+// both statement paths, long values, the pool's reuse and repair, broken results.
+#include "database/handle.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "testsupport/tcp_proxy.h"
+#include "testsupport/test_db.h"
+
+namespace metacached::database {
+namespace {
+
+using testsupport::AdminSql;
+using testsupport::TcpProxy;
+using testsupport::TestDb;
+
+using Row = std::vector<std::optional<std::string>>;
+
+constexpr const char* kUserMeta = "SELECT meta_key, meta_value FROM wp_usermeta WHERE user_id = ?";
+
+// IDs of this process's fixture rows: far from the sample rows and from other test
+// executables sharing the server.
+int64_t fixtureId(int n) { return 5'000'000'000 + static_cast<int64_t>(getpid() % 100000) * 1000 + n; }
+
+Settings unixSettings(const TestDb& t) {
+  Settings s;
+  s.user = t.user;
+  s.password = t.password;
+  s.network = "unix";
+  s.address = t.socket;
+  s.database = t.database;
+  return s;
+}
+
+Settings tcpSettings(const TestDb& t, const std::string& host, int port) {
+  Settings s = unixSettings(t);
+  s.network = "tcp";
+  s.address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  return s;
+}
+
+// Runs the query and reads every row; the error of the query or of the rows in `error`.
+std::vector<Row> readAll(Handle& h, std::string_view statement, int64_t id, std::string* error = nullptr) {
+  std::vector<Row> rows;
+  Result<Rows> r = h.query(statement, id);
+  if (!r) {
+    if (error) *error = r.error();
+    else ADD_FAILURE() << r.error();
+    return rows;
+  }
+  while (r->next()) {
+    Row row;
+    for (unsigned i = 0; i < 2; ++i) {
+      std::optional<std::string_view> v = r->column(i);
+      row.push_back(v ? std::optional<std::string>(std::string(*v)) : std::nullopt);
+    }
+    rows.push_back(std::move(row));
+  }
+  if (error) *error = r->error();
+  else EXPECT_EQ(r->error(), "");
+  return rows;
+}
+
+class HandleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    maybe = testsupport::testDb();
+    if (!maybe) GTEST_SKIP() << "no test database (run scripts/test)";
+    Result<AdminSql> a = AdminSql::connect(*maybe);
+    ASSERT_TRUE(a.ok()) << a.error();
+    admin.emplace(std::move(a.value()));
+    cleanUp();
+    // Three rows in a known order, a NULL value and a NULL key among them.
+    ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + id(1) +
+                            ", 'nickname', 'ada'), (" + id(1) + ", 'empty', NULL), (" + id(1) +
+                            ", NULL, 'keyless'), (" + id(1) + ", 'quote', 'It''s')"));
+  }
+  void TearDown() override {
+    if (admin) cleanUp();
+  }
+  void cleanUp() {
+    ASSERT_TRUE(admin->exec("DELETE FROM wp_usermeta WHERE user_id BETWEEN " + id(0) + " AND " + id(999)));
+  }
+  static std::string id(int n) { return std::to_string(fixtureId(n)); }
+  const TestDb& db() const { return *maybe; }
+  std::vector<Row> expectedRows() const {
+    return {{"nickname", "ada"}, {"empty", std::nullopt}, {std::nullopt, "keyless"}, {"quote", "It's"}};
+  }
+
+  std::optional<TestDb> maybe;
+  std::optional<AdminSql> admin;
+};
+
+struct Transport {
+  const char* name;
+  std::function<std::optional<Settings>(const TestDb&)> make;
+};
+
+TEST_F(HandleTest, PingAndQueryOverEachTransport) {
+  const Transport transports[] = {
+      {"unix socket", [](const TestDb& t) -> std::optional<Settings> { return unixSettings(t); }},
+      {"tcp 127.0.0.1", [](const TestDb& t) -> std::optional<Settings> { return tcpSettings(t, "127.0.0.1", t.port); }},
+      {"tcp ::1",
+       [](const TestDb& t) -> std::optional<Settings> {
+         if (!t.ipv6) return std::nullopt;
+         return tcpSettings(t, "::1", t.port);
+       }},
+  };
+  for (const Transport& transport : transports) {
+    SCOPED_TRACE(transport.name);
+    std::optional<Settings> s = transport.make(db());
+    if (!s) continue;  // no IPv6 on this machine
+    auto h = Handle::fromSettings(*s);
+    Status ping = h->ping();
+    ASSERT_TRUE(ping.ok()) << ping.error();
+    EXPECT_EQ(h->openConnections(), 1);
+    EXPECT_EQ(readAll(*h, kUserMeta, fixtureId(1)), expectedRows());
+    EXPECT_EQ(h->openConnections(), 1) << "the ping's connection serves the query";
+  }
+}
+
+TEST_F(HandleTest, OpenParsesTheConnectionStringAndMakesNoConnection) {
+  Result<std::unique_ptr<Handle>> h = Handle::open("mysql", db().dsn);
+  ASSERT_TRUE(h.ok()) << h.error();
+  EXPECT_EQ(h.value()->openConnections(), 0);
+  ASSERT_TRUE(h.value()->ping().ok());
+  EXPECT_EQ(readAll(*h.value(), kUserMeta, fixtureId(1)), expectedRows());
+
+  EXPECT_FALSE(Handle::open("postgres", db().dsn).ok());
+  Result<std::unique_ptr<Handle>> bad = Handle::open("mysql", "no-slash");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "invalid DSN: missing the slash separating the database name");
+}
+
+// The server's session status, through a one-argument statement.
+std::string sessionCipher(Handle& h) {
+  std::vector<Row> rows =
+      readAll(h, "SELECT VARIABLE_VALUE, ? FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME='Ssl_cipher'", 0);
+  if (rows.size() != 1 || !rows[0][0]) return "<no row>";
+  return *rows[0][0];
+}
+
+TEST_F(HandleTest, TlsModes) {
+  Settings plain = tcpSettings(db(), "127.0.0.1", db().port);
+  {
+    auto h = Handle::fromSettings(plain);
+    EXPECT_EQ(sessionCipher(*h), "") << "tls off is plain";
+  }
+  for (TlsMode mode : {TlsMode::unverified, TlsMode::preferred}) {
+    Settings s = plain;
+    s.tls = mode;
+    auto h = Handle::fromSettings(s);
+    EXPECT_NE(sessionCipher(*h), "") << "mode " << static_cast<int>(mode);
+  }
+  // The test server's certificate is self-signed: the system store does not trust it.
+  Settings verified = plain;
+  verified.tls = TlsMode::verified;
+  Status st = Handle::fromSettings(verified)->ping();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("certificate"), std::string::npos) << st.error();
+}
+
+TEST_F(HandleTest, FailedLoginsReportWithoutThePassword) {
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> change;
+    std::string expected;  // a part of the error
+  };
+  const Case cases[] = {
+      {"wrong password", [](Settings& s) { s.password = "wrong-Secret-4711"; }, "Access denied"},
+      {"native refused", [](Settings& s) { s.allowNativePasswords = false; },
+       "this user requires mysql native password authentication."},
+      {"unknown collation", [](Settings& s) { s.collation = "klingon_ci"; }, "unknown collation"},
+      {"negative timeout", [](Settings& s) { s.timeoutNs = -1'000'000'000; }, "i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = tcpSettings(db(), "127.0.0.1", db().port);
+    c.change(s);
+    auto h = Handle::fromSettings(s);
+    Status st = h->ping();
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().find(c.expected), std::string::npos) << st.error();
+    EXPECT_EQ(st.error().find(s.password), std::string::npos) << st.error();
+    EXPECT_EQ(h->openConnections(), 0);
+  }
+}
+
+TEST_F(HandleTest, OldPasswordMethodRefusedUnlessAllowed) {
+  const std::string user = "pool_old_" + std::to_string(getpid());
+  // The server itself refuses old hashes under secure_auth; without it the method is
+  // offered, and the client must be the one to refuse.
+  (void)admin->exec("DROP USER IF EXISTS '" + user + "'@'localhost'");
+  ASSERT_TRUE(admin->exec("SET GLOBAL secure_auth=0"));
+  ASSERT_TRUE(admin->exec("SET old_passwords=1; CREATE USER '" + user +
+                          "'@'localhost' IDENTIFIED VIA mysql_old_password USING PASSWORD('old-Secret-1')"));
+  Settings s = unixSettings(db());
+  s.user = user;
+  s.password = "old-Secret-1";
+  s.database = "";  // the user has no grants
+  Status st = Handle::fromSettings(s)->ping();
+  s.allowOldPasswords = true;
+  Status allowed = Handle::fromSettings(s)->ping();
+  (void)admin->exec("SET GLOBAL secure_auth=1");
+  EXPECT_TRUE(allowed.ok()) << allowed.error();
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("allowOldPasswords=1"), std::string::npos) << st.error();
+  EXPECT_EQ(st.error().find(s.password), std::string::npos) << st.error();
+  ASSERT_TRUE(admin->exec("DROP USER '" + user + "'@'localhost'"));
+}
+
+TEST_F(HandleTest, SessionSettingsReachTheServer) {
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> change;
+    const char* statement;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"system variable", [](Settings& s) { s.systemVars["time_zone"] = "'+03:00'"; },
+       "SELECT @@session.time_zone, ?", "+03:00"},
+      {"two system variables in one statement",
+       [](Settings& s) {
+         s.systemVars["time_zone"] = "'-02:00'";
+         s.systemVars["sql_mode"] = "'ANSI_QUOTES'";
+       },
+       "SELECT CONCAT(@@session.time_zone, ' ', @@session.sql_mode), ?", "-02:00 ANSI_QUOTES"},
+      {"collation not the charset's default", [](Settings& s) { s.collation = "utf8mb4_unicode_ci"; },
+       "SELECT @@collation_connection, ?", "utf8mb4_unicode_ci"},
+      {"default collation", [](Settings&) {}, "SELECT @@collation_connection, ?", "utf8mb4_general_ci"},
+      {"other charset's collation", [](Settings& s) { s.collation = "latin1_german2_ci"; },
+       "SELECT @@collation_connection, ?", "latin1_german2_ci"},
+      {"charsets tried in turn", [](Settings& s) { s.charsets = {"no_such_charset", "latin1"}; },
+       "SELECT @@character_set_client, ?", "latin1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = unixSettings(db());
+    c.change(s);
+    auto h = Handle::fromSettings(s);
+    std::vector<Row> rows = readAll(*h, c.statement, 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], c.expected);
+  }
+
+  Settings none = unixSettings(db());
+  none.charsets = {"no_such_charset", "neither_this"};
+  Status st = Handle::fromSettings(none)->ping();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("neither_this"), std::string::npos) << "the last error: " << st.error();
+}
+
+TEST_F(HandleTest, TextAndPreparedQueriesGiveTheSameRows) {
+  Settings prepared = unixSettings(db());
+  Settings text = prepared;
+  text.interpolateParams = true;
+  auto hp = Handle::fromSettings(prepared);
+  auto ht = Handle::fromSettings(text);
+  for (int64_t id : {fixtureId(1), fixtureId(2), int64_t{0}, int64_t{-1}, INT64_MIN}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(readAll(*hp, kUserMeta, id), readAll(*ht, kUserMeta, id));
+  }
+  EXPECT_EQ(readAll(*ht, kUserMeta, fixtureId(1)), expectedRows());
+  // The argument itself, signed, as both paths send it.
+  for (int64_t id : {int64_t{-42}, int64_t{0}, INT64_MIN, INT64_MAX}) {
+    SCOPED_TRACE(id);
+    std::vector<Row> p = readAll(*hp, "SELECT ?, 'x'", id);
+    std::vector<Row> t = readAll(*ht, "SELECT ?, 'x'", id);
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0][0], std::to_string(id));
+    EXPECT_EQ(p, t);
+  }
+  // Not exactly one placeholder: the text path falls back to preparing, which refuses.
+  std::string error;
+  readAll(*ht, "SELECT 1, 2", 7, &error);
+  EXPECT_NE(error.find("expected 0 arguments"), std::string::npos) << error;
+}
+
+TEST_F(HandleTest, LongValuesAndNullsArriveWhole) {
+  std::string big(5 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  big[1000] = '\'';
+  std::string medium(257, 'm');  // just past the small column buffer
+  ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + id(3) + ", 'big', " +
+                          admin->quote(big) + "), (" + id(3) + ", NULL, NULL), (" + id(3) + ", 'medium', '" + medium +
+                          "'), (" + id(3) + ", 'after', 'small')"));
+  const std::vector<Row> expected = {
+      {"big", big}, {std::nullopt, std::nullopt}, {"medium", medium}, {"after", "small"}};
+  for (bool interpolate : {false, true}) {
+    SCOPED_TRACE(interpolate ? "text" : "prepared");
+    Settings s = unixSettings(db());
+    s.interpolateParams = interpolate;
+    auto h = Handle::fromSettings(s);
+    for (int round = 0; round < 2; ++round) {  // the second time on the kept statement
+      std::vector<Row> rows = readAll(*h, kUserMeta, fixtureId(3));
+      ASSERT_EQ(rows.size(), expected.size());
+      EXPECT_TRUE(rows == expected);
+    }
+  }
+}
+
+TEST_F(HandleTest, ConnectionClosedByTheServerIsReplacedUnseen) {
+  for (bool liveness : {true, false}) {
+    SCOPED_TRACE(liveness ? "liveness check" : "no liveness check");
+    Settings s = unixSettings(db());
+    s.checkConnLiveness = liveness;
+    s.systemVars["wait_timeout"] = "1";
+    auto h = Handle::fromSettings(s);
+    ASSERT_TRUE(h->ping().ok());
+    EXPECT_EQ(readAll(*h, kUserMeta, fixtureId(1)), expectedRows());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(readAll(*h, kUserMeta, fixtureId(1)), expectedRows());
+    std::string diagnostics = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(diagnostics.find("[mysql] "), std::string::npos) << "the discarded connection is reported";
+    EXPECT_EQ(h->openConnections(), 1);
+  }
+}
+
+TEST_F(HandleTest, IdleConnectionsClosedUnderThePoolAreReplaced) {
+  Result<std::unique_ptr<TcpProxy>> proxy = TcpProxy::start("127.0.0.1", static_cast<uint16_t>(db().port));
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  auto h = Handle::fromSettings(tcpSettings(db(), "127.0.0.1", proxy.value()->port()));
+  // Two idle connections, both cut at once.
+  {
+    Result<Rows> a = h->query(kUserMeta, fixtureId(1));
+    Result<Rows> b = h->query(kUserMeta, fixtureId(1));
+    ASSERT_TRUE(a.ok() && b.ok());
+    while (a->next()) {}
+    while (b->next()) {}
+  }
+  ASSERT_EQ(h->idleConnections(), 2);
+  proxy.value()->closeAll();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(readAll(*h, kUserMeta, fixtureId(1)), expectedRows()) << "two broken tries, then a new connection";
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(proxy.value()->accepted(), 3);
+  EXPECT_EQ(h->openConnections(), 1);
+}
+
+TEST_F(HandleTest, ManyThreadsAtOnceKeepAtMostTwoIdle) {
+  ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + id(4) +
+                          ", 'k', 'four'), (" + id(5) + ", 'k', 'five')"));
+  for (bool interpolate : {false, true}) {
+    SCOPED_TRACE(interpolate ? "text" : "prepared");
+    Settings s = unixSettings(db());
+    s.interpolateParams = interpolate;
+    auto h = Handle::fromSettings(s);
+    std::atomic<int> wrong{0};
+    std::atomic<int> maxOpen{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 40; ++i) {
+          int which = (t + i) % 3;  // fixture 1, 4 or 5
+          int64_t id = fixtureId(which == 0 ? 1 : which == 1 ? 4 : 5);
+          std::string error;
+          std::vector<Row> rows = readAll(*h, kUserMeta, id, &error);
+          bool right = error.empty() &&
+                       (which == 0   ? rows == std::vector<Row>{{"nickname", "ada"}, {"empty", std::nullopt},
+                                                                {std::nullopt, "keyless"}, {"quote", "It's"}}
+                        : which == 1 ? rows == std::vector<Row>{{"k", "four"}}
+                                     : rows == std::vector<Row>{{"k", "five"}});
+          if (!right) wrong.fetch_add(1);
+          int open = h->openConnections();
+          int seen = maxOpen.load();
+          while (open > seen && !maxOpen.compare_exchange_weak(seen, open)) {}
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(maxOpen.load(), 2) << "more than two connections were open at once";
+    EXPECT_LE(h->idleConnections(), 2);
+    EXPECT_EQ(h->openConnections(), h->idleConnections());
+  }
+}
+
+TEST_F(HandleTest, ResultCutMidStreamEndsTheRowsWithAnError) {
+  // Enough rows that the result is far longer than the cut.
+  std::string values;
+  std::string filler(1000, 'f');
+  for (int i = 0; i < 400; ++i) {
+    if (i) values += ',';
+    values.append("(").append(id(6)).append(", 'k").append(std::to_string(i)).append("', '").append(filler).append("')");
+  }
+  ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES " + values));
+  for (bool interpolate : {false, true}) {
+    SCOPED_TRACE(interpolate ? "text" : "prepared");
+    Result<std::unique_ptr<TcpProxy>> proxy = TcpProxy::start("127.0.0.1", static_cast<uint16_t>(db().port));
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+    proxy.value()->cutAfterServerBytes(100'000);
+    Settings s = tcpSettings(db(), "127.0.0.1", proxy.value()->port());
+    s.interpolateParams = interpolate;
+    auto h = Handle::fromSettings(s);
+    ::testing::internal::CaptureStderr();
+    Result<Rows> rows = h->query(kUserMeta, fixtureId(6));
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    int n = 0;
+    while (rows->next()) {
+      EXPECT_EQ(rows->column(1), filler);
+      ++n;
+    }
+    std::string diagnostics = ::testing::internal::GetCapturedStderr();
+    EXPECT_GT(n, 10);
+    EXPECT_LT(n, 400);
+    EXPECT_NE(rows->error(), "");
+    EXPECT_EQ(rows->error().rfind("reading rows: ", 0), 0u) << rows->error();
+    EXPECT_NE(diagnostics.find("[mysql] "), std::string::npos);
+    EXPECT_EQ(diagnostics.find(s.password), std::string::npos);
+    EXPECT_EQ(h->openConnections(), 0) << "the broken connection is closed, not kept";
+  }
+}
+
+TEST_F(HandleTest, ReadTimeoutEndsAWaitForAFrozenServer) {
+  Result<std::unique_ptr<TcpProxy>> proxy = TcpProxy::start("127.0.0.1", static_cast<uint16_t>(db().port));
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  Settings s = tcpSettings(db(), "127.0.0.1", proxy.value()->port());
+  s.readTimeoutNs = 300'000'000;  // a fraction: at least one whole second, never none
+  s.timeoutNs = 200'000'000;
+  auto h = Handle::fromSettings(s);
+  ASSERT_TRUE(h->ping().ok());
+  proxy.value()->setHang(true);
+  ::testing::internal::CaptureStderr();
+  std::string error;
+  readAll(*h, kUserMeta, fixtureId(1), &error);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(error, "");
+  // A new connection meets the same frozen proxy: the connect timeout ends its wait.
+  Status st = h->ping();
+  EXPECT_FALSE(st.ok());
+  proxy.value()->setHang(false);
+}
+
+TEST_F(HandleTest, ReadOnlyRefusalsCountAsBrokenWhenAsked) {
+  for (bool reject : {false, true}) {
+    SCOPED_TRACE(reject ? "rejectReadOnly" : "default");
+    Settings s = unixSettings(db());
+    s.user = db().adminUser;
+    s.password = db().adminPassword;
+    s.rejectReadOnly = reject;
+    s.systemVars["tx_read_only"] = "1";
+    auto h = Handle::fromSettings(s);
+    std::string error;
+    readAll(*h, "INSERT INTO wp_usermeta (user_id, meta_key) VALUES (?, 'never')", fixtureId(7), &error);
+    EXPECT_NE(error.find("READ ONLY"), std::string::npos) << error;
+    EXPECT_EQ(h->idleConnections(), reject ? 0 : 1);
+  }
+}
+
+TEST_F(HandleTest, MultiStatementsLeaveTheConnectionUsable) {
+  Settings s = unixSettings(db());
+  s.interpolateParams = true;
+  s.multiStatements = true;
+  auto h = Handle::fromSettings(s);
+  std::vector<Row> rows = readAll(*h, "SELECT ?, 'first'; SELECT 2, 'second'", 1);
+  EXPECT_EQ(rows, (std::vector<Row>{{"1", "first"}}));
+  EXPECT_EQ(readAll(*h, kUserMeta, fixtureId(1)), expectedRows());
+  EXPECT_EQ(h->openConnections(), 1);
+
+  s.multiStatements = false;
+  std::string error;
+  readAll(*Handle::fromSettings(s), "SELECT ?, 'first'; SELECT 2, 'second'", 1, &error);
+  EXPECT_NE(error, "") << "without the flag the server refuses two statements";
+}
+
+TEST_F(HandleTest, LocalFilesAreRefused) {
+  const std::string table = "pool_test_infile_" + std::to_string(getpid());
+  ASSERT_TRUE(admin->exec("CREATE TABLE IF NOT EXISTS " + table + " (a TEXT)"));
+  Settings s = unixSettings(db());
+  s.user = db().adminUser;
+  s.password = db().adminPassword;
+  s.interpolateParams = true;  // LOAD DATA cannot be prepared; the '?' sits in a comment
+  auto h = Handle::fromSettings(s);
+  std::string error;
+  readAll(*h, "LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE " + table + " /* ? */", 1, &error);
+  EXPECT_NE(error, "");
+  Result<std::vector<testsupport::SqlRow>> count = admin->query("SELECT COUNT(*) FROM " + table);
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(count.value()[0][0], "0");
+  ASSERT_TRUE(admin->exec("DROP TABLE " + table));
+}
+
+TEST_F(HandleTest, RowsAbandonedEarlyReleaseTheirConnection) {
+  auto h = Handle::fromSettings(unixSettings(db()));
+  {
+    Result<Rows> rows = h->query(kUserMeta, fixtureId(1));
+    ASSERT_TRUE(rows.ok());
+    ASSERT_TRUE(rows->next());
+  }
+  EXPECT_EQ(readAll(*h, kUserMeta, fixtureId(1)), expectedRows());
+  EXPECT_LE(h->openConnections(), 1);
+}
+
+}  // namespace
+}  // namespace metacached::database

@@ -1,0 +1,80 @@
+// The pool under the handle.
+#include "database/pool.h"
+
+#include <utility>
+
+namespace metacached::database {
+
+Lease::Lease(Pool* p, std::unique_ptr<Connection> c, bool reused)
+    : pool(p), connection(std::move(c)), wasIdle(reused) {}
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool = std::exchange(other.pool, nullptr);
+    connection = std::move(other.connection);
+    wasIdle = other.wasIdle;
+  }
+  return *this;
+}
+
+Lease::~Lease() { release(); }
+
+void Lease::discard() {
+  if (connection) pool->close(std::move(connection));
+}
+
+void Lease::release() {
+  if (!connection) return;
+  if (connection->broken()) {
+    pool->close(std::move(connection));
+  } else {
+    pool->giveBack(std::move(connection));
+  }
+}
+
+Pool::Pool(Settings s) : config(std::move(s)) {}
+
+Pool::~Pool() {
+  std::lock_guard lock(mutex);
+  idle.clear();
+}
+
+Result<Lease> Pool::take(bool mayReuse) {
+  if (mayReuse) {
+    std::unique_lock lock(mutex);
+    if (!idle.empty()) {
+      std::unique_ptr<Connection> c = std::move(idle.back());
+      idle.pop_back();
+      lock.unlock();
+      return Lease(this, std::move(c), true);
+    }
+  }
+  Result<std::unique_ptr<Connection>> made = Connection::open(config);
+  if (!made) return Error{made.error()};
+  open.fetch_add(1, std::memory_order_relaxed);
+  return Lease(this, std::move(made.value()), false);
+}
+
+int Pool::idleConnections() const {
+  std::lock_guard lock(mutex);
+  return static_cast<int>(idle.size());
+}
+
+void Pool::giveBack(std::unique_ptr<Connection> c) {
+  {
+    std::lock_guard lock(mutex);
+    if (idle.size() < kMaxIdle) {
+      idle.push_back(std::move(c));
+      return;
+    }
+  }
+  close(std::move(c));  // closing talks to the server: outside the lock
+}
+
+void Pool::close(std::unique_ptr<Connection> c) {
+  c.reset();
+  open.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace metacached::database

@@ -1,0 +1,78 @@
+// The pool under the handle: idle connections kept for reuse (two at most), new ones
+// made on demand, any number open at once.
+//
+// Thread-safe. The pool owns idle connections; a Lease owns a connection while one
+// operation uses it and gives it back (or closes it, if it broke) when it goes.
+// Every Lease must be gone before the pool is destroyed.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/result.h"
+#include "database/connection.h"
+#include "database/settings.h"
+
+namespace metacached::database {
+
+class Pool;
+
+// One operation's hold on a connection. Move-only.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Pool* pool, std::unique_ptr<Connection> connection, bool reused);
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&& other) noexcept;
+  ~Lease();
+
+  Connection* operator->() const { return connection.get(); }
+  Connection& operator*() const { return *connection; }
+  explicit operator bool() const { return connection != nullptr; }
+  // True when the connection came from the idle list rather than being made for this use.
+  bool reused() const { return wasIdle; }
+  // Closes the connection now instead of giving it back.
+  void discard();
+  // Gives the connection back now (closed instead if it is broken).
+  void release();
+
+ private:
+  Pool* pool = nullptr;
+  std::unique_ptr<Connection> connection;
+  bool wasIdle = false;
+};
+
+class Pool {
+ public:
+  static constexpr size_t kMaxIdle = 2;
+
+  explicit Pool(Settings settings);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  const Settings& settings() const { return config; }
+
+  // The most recently idled connection if `mayReuse` and one is idle (unchecked: the
+  // caller decides about liveness), else a new one. Connecting happens outside the lock.
+  Result<Lease> take(bool mayReuse);
+
+  int openConnections() const { return open.load(std::memory_order_relaxed); }
+  int idleConnections() const;
+
+ private:
+  friend class Lease;
+  void giveBack(std::unique_ptr<Connection> connection);
+  void close(std::unique_ptr<Connection> connection);
+
+  const Settings config;  // read by every connection, never changed
+  std::atomic<int> open{0};
+
+  mutable std::mutex mutex;
+  // Guarded by mutex: at most kMaxIdle, most recently idled last.
+  std::vector<std::unique_ptr<Connection>> idle;
+};
+
+}  // namespace metacached::database

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Builds the .deb from a configured and built tree into a temporary directory and
+# checks its metadata and contents with dpkg-deb. Then, where the machine allows a
+# private mount namespace with overlays (root), installs, reinstalls, removes and
+# purges it there with the real dpkg: /etc, /usr and /var are overlays inside that
+# namespace only, so nothing is installed on the machine itself.
+#   deb_test.sh BUILD_DIR PACKAGING_DIR VERSION
+set -euo pipefail
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# ---- inside the private mount namespace (see the end of this file) ------------
+if [[ ${1:-} == --inside ]]; then
+  deb=$2 work=$3 outer_ns=$4
+  [[ $(readlink /proc/self/ns/mnt) != "$outer_ns" ]] || fail "not in a private mount namespace; refusing to run dpkg"
+  export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive
+  for d in etc usr var; do
+    mkdir -p "$work/$d/up" "$work/$d/work"
+    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$work/$d/up,workdir=$work/$d/work" "/$d"
+    [[ $(findmnt -n -o FSTYPE "/$d") == overlay ]] || fail "/$d is not an overlay; refusing to run dpkg"
+  done
+  # Keep the maintainer scripts away from a running systemd of the machine.
+  if [[ -d /run/systemd ]]; then mount -t tmpfs tmpfs /run/systemd; fi
+
+  # Leftovers of an earlier run cannot be there: the overlays start empty.
+  ! getent passwd metacached >/dev/null || echo "note: user metacached exists already on this machine"
+
+  dpkg -i "$deb" >"$work/dpkg-install.log" 2>&1 || { cat "$work/dpkg-install.log"; fail "dpkg -i"; }
+  IFS=: read -r _ _ uid gid _ home shell < <(getent passwd metacached) || fail "postinst created no user metacached"
+  ((uid < 1000)) || fail "user metacached is not a system user (uid $uid)"
+  [[ $(getent group metacached | cut -d: -f3) == "$gid" ]] || fail "user metacached is not in group metacached"
+  [[ $shell == /usr/sbin/nologin && $home == /nonexistent ]] || fail "user metacached can log in or has a home: $home $shell"
+  [[ $(stat -c '%U:%G %a' /etc/default/metacached) == "root:metacached 640" ]] \
+    || fail "/etc/default/metacached is $(stat -c '%U:%G %a' /etc/default/metacached), not root:metacached 640"
+  /usr/sbin/metacached -h 2>/dev/null || fail "the installed binary does not run"
+  [[ $(man -w metacached 2>/dev/null) == /usr/share/man/man8/metacached.8.gz ]] || fail "man does not find metacached(8)"
+  if command -v systemd-analyze >/dev/null; then
+    out=$(systemd-analyze verify /usr/lib/systemd/system/metacached.service 2>&1) || fail "systemd-analyze verify: $out"
+    [[ -z $out ]] || fail "systemd-analyze verify warns about the installed unit: $out"
+  fi
+
+  # The operator's connection string survives a reinstall, and postinst runs again cleanly.
+  echo "METACACHED_DSN='u:p@unix(/run/mysqld/mysqld.sock)/wp'" >>/etc/default/metacached
+  dpkg -i "$deb" >"$work/dpkg-reinstall.log" 2>&1 || { cat "$work/dpkg-reinstall.log"; fail "dpkg -i a second time"; }
+  [[ $(grep -c '^metacached:' /etc/passwd) == 1 && $(grep -c '^metacached:' /etc/group) == 1 ]] \
+    || fail "a second postinst run duplicated the user or group"
+  grep -q "^METACACHED_DSN='u:p@" /etc/default/metacached || fail "a reinstall overwrote the edited /etc/default/metacached"
+  [[ $(stat -c '%U:%G %a' /etc/default/metacached) == "root:metacached 640" ]] || fail "a reinstall changed the default file's mode"
+
+  dpkg -r metacached >"$work/dpkg-remove.log" 2>&1 || { cat "$work/dpkg-remove.log"; fail "dpkg -r"; }
+  [[ ! -e /usr/sbin/metacached && -f /etc/default/metacached ]] || fail "remove must drop the binary and keep the configuration"
+  dpkg -P metacached >"$work/dpkg-purge.log" 2>&1 || { cat "$work/dpkg-purge.log"; fail "dpkg -P"; }
+  [[ ! -e /etc/default/metacached ]] || fail "purge left /etc/default/metacached"
+  echo "installed, reinstalled, removed and purged in a private mount namespace"
+  exit 0
+fi
+
+# ---- outside: build and inspect the package -----------------------------------
+build=$1 packaging=$2 version=$3
+for tool in cpack dpkg-deb dpkg-shlibdeps; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool is not installed (dpkg-dev provides dpkg-shlibdeps)"
+    exit 77
+  fi
+done
+tmp=$(mktemp -d /tmp/metacached-deb-test.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+
+cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; fail "cpack"; }
+debs=("$tmp"/out/*.deb)
+((${#debs[@]} == 1)) && [[ -f ${debs[0]} ]] || fail "cpack made no single .deb: ${debs[*]}"
+deb=${debs[0]}
+echo "built $(basename "$deb")"
+
+# ---- metadata
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ $(field Package) == metacached ]] || fail "Package: $(field Package)"
+[[ $(field Version) == "$version" ]] || fail "Version: $(field Version), expected $version"
+[[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || fail "Architecture: $(field Architecture)"
+depends=$(field Depends)
+# The binary links these; dpkg-shlibdeps must have found them, and postinst needs adduser.
+for dep in libc6 libstdc++6 libmariadb3 adduser; do
+  grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
+done
+
+# ---- files, with their modes and owners; nothing else may be in the package
+listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort)
+expected=$(sort <<EOF
+-rw-r----- root/root ./etc/default/metacached
+-rw-r--r-- root/root ./usr/lib/systemd/system/metacached.service
+-rw-r--r-- root/root ./usr/share/man/man8/metacached.8.gz
+-rwxr-xr-x root/root ./usr/sbin/metacached
+EOF
+)
+[[ $listing == "$expected" ]] || fail "package files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$listing"))"
+
+# ---- control files: the conffile and maintainer scripts
+mkdir "$tmp/control" "$tmp/root"
+dpkg-deb -e "$deb" "$tmp/control"
+[[ $(cat "$tmp/control/conffiles") == /etc/default/metacached ]] || fail "conffiles: $(cat "$tmp/control/conffiles")"
+for script in postinst prerm postrm; do
+  [[ -x $tmp/control/$script ]] || fail "$script is missing or not executable"
+  sh -n "$tmp/control/$script" || fail "$script is not valid sh"
+done
+
+# ---- what the files hold
+dpkg-deb -x "$deb" "$tmp/root"
+cmp -s "$tmp/root/usr/lib/systemd/system/metacached.service" "$packaging/metacached.service" \
+  || fail "the packaged unit differs from packaging/metacached.service"
+cmp -s "$tmp/root/etc/default/metacached" "$packaging/metacached.default" || fail "the packaged default file differs"
+cmp -s <(gzip -dc "$tmp/root/usr/share/man/man8/metacached.8.gz") "$packaging/metacached.8" || fail "the packaged man page differs"
+grep -aq "metacached $version" "$tmp/root/usr/sbin/metacached" || fail "the binary does not carry \"metacached $version\""
+"$tmp/root/usr/sbin/metacached" -h 2>/dev/null || fail "the packaged binary does not run with -h"
+
+# ---- install it, where a private mount namespace with overlays can be had
+if [[ $(id -u) -ne 0 ]] || ! command -v unshare >/dev/null || ! command -v dpkg >/dev/null; then
+  echo "not root or no unshare: the install in a private namespace is left out"
+  exit 0
+fi
+case "$tmp" in /etc/* | /usr/* | /var/*) fail "the work directory $tmp lies under an overlaid directory" ;; esac
+if ! unshare --mount --propagation private sh -c \
+  "mkdir -p '$tmp/probe/up' '$tmp/probe/work' && mount -t overlay overlay -o lowerdir=/etc,upperdir='$tmp/probe/up',workdir='$tmp/probe/work' /etc" 2>/dev/null; then
+  echo "this machine allows no overlay in a private mount namespace: the install is left out"
+  exit 0
+fi
+unshare --mount --propagation private bash "$0" --inside "$deb" "$tmp/ns" "$(readlink /proc/self/ns/mnt)"
+echo "package checks passed"

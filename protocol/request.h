@@ -1,0 +1,41 @@
+// The request a client sends: one JSON object per connection, decoded into a
+// cachecommand record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace metacached::protocol {
+
+// One decoded request. A field that no member fills keeps its empty value.
+struct cachecommand {
+  std::string ObjectType;  // member "t": "u" a user, "p" a post
+  int64_t ObjectId = 0;    // member "i"
+  std::string Key;         // member "k": the meta key, bytes as decoded
+  std::string Command;     // member "c": "g" get, "d" delete
+
+  bool operator==(const cachecommand&) const = default;
+};
+
+// Decodes the request bytes into `into`, which must be empty on entry.
+//
+// First the whole of `bytes` must be one JSON value (see validateJson); if it is not,
+// or if that value is not an object, `into` stays empty. Then the members of the
+// top-level object are taken in document order. A member name matches a field when it
+// is exactly "t", "i", "k" or "c", or when it equals one under simple case folding
+// (T, I, K, the Kelvin sign U+212A, C); other names are skipped whatever their value,
+// and members of nested objects never match. The string fields take a JSON string
+// (decoded as appendJsonString says); ObjectId takes an integer literal, without
+// fraction or exponent, within the signed 64-bit range. Any other value, null
+// included, is skipped and leaves the field as it was, so the last storable value of a
+// field wins.
+//
+// Returns the first problem met (invalid JSON, not an object, a value skipped), though
+// nobody needs to act on it: the fields say everything. Reads nothing outside `bytes`;
+// bounded stack use for any nesting; linear time. Thread-safe.
+Status decodeRequest(std::string_view bytes, cachecommand& into);
+
+}  // namespace metacached::protocol

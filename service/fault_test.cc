@@ -1,0 +1,204 @@
+// Database faults while the daemon runs: the server gone, idle connections dropped by
+// the server, a result stream cut, a load that hangs. The daemon reaches MariaDB through
+// a TCP proxy that injects the fault; it is never restarted within a test.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/daemon.h"
+#include "testsupport/tcp_proxy.h"
+#include "testsupport/test_db.h"
+
+namespace metacached {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::AdminSql;
+using testsupport::Daemon;
+using testsupport::deleteRequest;
+using testsupport::getRequest;
+using testsupport::Reply;
+using testsupport::request;
+using testsupport::TcpProxy;
+using testsupport::TempDir;
+
+// IDs of this test's own rows; other test programs use other ranges.
+constexpr long long base = 7400000;
+
+std::string one(std::string_view value) {
+  return "a:1:{i:0;s:" + std::to_string(value.size()) + ":\"" + std::string(value) + "\";}";
+}
+
+class Fault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = testsupport::testDb();
+    if (!d) GTEST_SKIP() << "no test database (run scripts/test)";
+    db = *d;
+    auto a = AdminSql::connect(db);
+    ASSERT_TRUE(a) << a.error();
+    admin.emplace(std::move(a.value()));
+    ASSERT_TRUE(admin->exec("DELETE FROM wp_usermeta WHERE user_id BETWEEN " + std::to_string(base) + " AND " +
+                            std::to_string(base + 99999)));
+    std::string rows;
+    for (int i = 0; i < 10; ++i) {
+      std::string id = std::to_string(base + i);
+      rows += std::string(rows.empty() ? "" : ",") + "(" + id + ", 'nickname', 'user" + id + "')";
+    }
+    ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES " + rows));
+    auto p = TcpProxy::start("127.0.0.1", static_cast<uint16_t>(db.port));
+    ASSERT_TRUE(p) << p.error();
+    proxy = std::move(p.value());
+  }
+
+  // A connection string for the daemon's user through the proxy.
+  std::string proxiedDsn(const std::string& params = "") const {
+    return db.user + ":" + db.password + "@tcp(127.0.0.1:" + std::to_string(proxy->port()) + ")/" + db.database +
+           (params.empty() ? "" : "?" + params);
+  }
+  void startDaemon(const std::string& params = "") {
+    auto d = Daemon::start(proxiedDsn(params), sock);
+    ASSERT_TRUE(d) << d.error();
+    daemon.emplace(std::move(d.value()));
+  }
+  Reply get(long long id, std::string_view key = "nickname") { return request(sock, getRequest("u", id, key)); }
+  static std::string nickname(long long id) { return one("user" + std::to_string(id)); }
+
+  testsupport::TestDb db;
+  std::optional<AdminSql> admin;
+  std::unique_ptr<TcpProxy> proxy;
+  TempDir dir;
+  std::string sock = dir.file("s");
+  std::optional<Daemon> daemon;
+};
+
+TEST_F(Fault, ServerGoneAndBackWithoutARestart) {
+  startDaemon();
+  ASSERT_EQ(get(base).bytes, nickname(base));
+
+  // The server goes away: open connections drop, new ones are closed at once.
+  proxy->cutAfterServerBytes(0);
+  proxy->closeAll();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(get(base).bytes, nickname(base)) << "a cached object is answered from memory";
+    Reply r = get(base + 1);
+    EXPECT_TRUE(r.closed);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.bytes, "") << "a failed load is not served, not even as 404";
+    EXPECT_EQ(request(sock, deleteRequest("u", base + 2)).bytes, "200");
+  }
+  std::string log = daemon->stderrText();
+  EXPECT_NE(log, "") << "the failed loads are logged";
+  EXPECT_EQ(log.find(db.password), std::string::npos) << log;
+
+  // The server is back: the failed objects were not kept, so they load now.
+  proxy->cutAfterServerBytes(-1);
+  EXPECT_EQ(get(base + 1).bytes, nickname(base + 1));
+  EXPECT_EQ(get(base + 1, "absent").bytes, "404");
+  EXPECT_EQ(get(base + 2).bytes, nickname(base + 2));
+  EXPECT_EQ(get(base).bytes, nickname(base));
+  EXPECT_TRUE(daemon->running()) << daemon->stderrText();
+}
+
+TEST_F(Fault, IdleConnectionsClosedByTheServerAreReplacedUnseen) {
+  startDaemon("wait_timeout=1");
+  // Several loads at once leave more than one connection idle in the pool.
+  std::vector<std::future<Reply>> first;
+  for (int i = 0; i < 4; ++i) first.push_back(std::async(std::launch::async, [this, i] { return get(base + i); }));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(first[i].get().bytes, nickname(base + i));
+  for (int round = 0; round < 2; ++round) {
+    std::this_thread::sleep_for(2s);  // the server has closed every idle connection by now
+    std::vector<std::future<Reply>> next;
+    for (int i = 0; i < 4; ++i) {
+      long long id = base + 4 + round * 4 + i;
+      if (id >= base + 10) break;
+      next.push_back(std::async(std::launch::async, [this, id] { return get(id); }));
+    }
+    for (size_t i = 0; i < next.size(); ++i) EXPECT_EQ(next[i].get().bytes, nickname(base + 4 + round * 4 + i));
+  }
+  // The MySQL client may note the dropped connections ("[mysql] ..."); no load failed.
+  std::istringstream log(daemon->stderrText());
+  for (std::string line; std::getline(log, line);) EXPECT_EQ(line.rfind("[mysql] ", 0), 0u) << line;
+}
+
+TEST_F(Fault, CutResultStreamIsNotServedAndReloadsWhole) {
+  // One user whose rows are far larger than the bytes let through.
+  long long id = base + 500;
+  std::string i = std::to_string(id);
+  ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + i +
+                          ", 'first', 'small'), (" + i + ", 'big', REPEAT('b', 200000)), (" + i + ", 'big', REPEAT('c', 200000)), (" +
+                          i + ", 'last', 'end')"));
+  startDaemon();
+  ASSERT_EQ(get(base).bytes, nickname(base));
+
+  // New connections are cut after 64 KiB from the server: well inside the rows.
+  proxy->cutAfterServerBytes(64 * 1024);
+  proxy->closeAll();
+  for (std::string key : {"first", "big", "last", "absent"}) {
+    Reply r = get(id, key);
+    EXPECT_TRUE(r.closed) << key;
+    EXPECT_EQ(r.bytes, "") << key << ": part of a result must not be served";
+  }
+  EXPECT_EQ(get(base).bytes, nickname(base));
+  EXPECT_EQ(daemon->stderrText().find(db.password), std::string::npos) << daemon->stderrText();
+
+  proxy->cutAfterServerBytes(-1);
+  EXPECT_EQ(get(id, "first").bytes, one("small"));
+  EXPECT_EQ(get(id, "big").bytes, "a:2:{i:0;s:200000:\"" + std::string(200000, 'b') + "\";i:1;s:200000:\"" +
+                                      std::string(200000, 'c') + "\";}");
+  EXPECT_EQ(get(id, "last").bytes, one("end"));
+  EXPECT_EQ(get(id, "absent").bytes, "404");
+  EXPECT_TRUE(daemon->running()) << daemon->stderrText();
+}
+
+TEST_F(Fault, AHangingLoadHoldsUpNeitherCachedGetsNorDeletes) {
+  startDaemon();
+  ASSERT_EQ(get(base).bytes, nickname(base));
+
+  proxy->setHang(true);
+  auto hung = std::async(std::launch::async, [this] { return request(sock, getRequest("u", base + 1, "nickname"), {.timeout = 60s}); });
+  auto other = std::async(std::launch::async, [this] { return request(sock, getRequest("u", base + 3, "nickname"), {.timeout = 60s}); });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(hung.wait_for(0s), std::future_status::timeout) << "the load did not hang";
+
+  for (int n = 0; n < 20; ++n) {
+    auto start = Clock::now();
+    EXPECT_EQ(get(base).bytes, nickname(base));
+    EXPECT_EQ(request(sock, deleteRequest("u", base + 1)).bytes, "200");
+    EXPECT_EQ(request(sock, deleteRequest("u", base + 2)).bytes, "200");
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+  EXPECT_EQ(hung.wait_for(0s), std::future_status::timeout);
+
+  proxy->setHang(false);
+  // The hung gets finish with what their loads read; the deleted object is not put back.
+  Reply r = hung.get();
+  EXPECT_EQ(r.bytes, nickname(base + 1));
+  EXPECT_EQ(other.get().bytes, nickname(base + 3));
+  ASSERT_TRUE(admin->exec("UPDATE wp_usermeta SET meta_value = 'changed' WHERE user_id = " + std::to_string(base + 1)));
+  EXPECT_EQ(get(base + 1).bytes, one("changed")) << "the object deleted during its load was put back";
+  EXPECT_TRUE(daemon->running()) << daemon->stderrText();
+}
+
+TEST_F(Fault, StartUpThroughAClosingPathExitsOneAndLeavesTheSocketPathAlone) {
+  // The server's port answers, but every connection is dropped before the handshake.
+  proxy->cutAfterServerBytes(0);
+  auto r = testsupport::runToExit({"-dsn", proxiedDsn(), "-sock", sock});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.stderrText.find("check database: "), std::string::npos) << r.stderrText;
+  EXPECT_EQ(r.stderrText.find(db.password), std::string::npos) << r.stderrText;
+  EXPECT_FALSE(std::filesystem::exists(sock));
+  EXPECT_GE(proxy->accepted(), 1);
+}
+
+}  // namespace
+}  // namespace metacached

@@ -1,0 +1,340 @@
+// Floods and hostile clients against the real daemon: a crowd of idle connections,
+// descriptors exhausted, a request that never ends. Every client that behaves must
+// still be answered, and the daemon must neither spin nor grow.
+//
+// Timings and memory figures are printed, not asserted.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "testsupport/daemon.h"
+#include "testsupport/test_db.h"
+
+namespace metacached {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::AdminSql;
+using testsupport::Daemon;
+using testsupport::getRequest;
+using testsupport::Reply;
+using testsupport::request;
+using testsupport::TempDir;
+
+// IDs of this test's own rows; other test programs use other ranges.
+constexpr long long base = 7500000;
+
+#ifdef METACACHED_SANITIZED
+constexpr int crowdSize = 2000;  // sanitizer builds keep far more per connection
+constexpr int latencySamples = 500;
+#else
+constexpr int crowdSize = 10000;
+constexpr int latencySamples = 4000;
+#endif
+
+long residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// User plus system CPU time the process has used so far.
+std::chrono::milliseconds cpuTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+size_t openDescriptors(pid_t pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+// A connection that is made and then left silent. Non-blocking, so that a full accept
+// queue is seen (EAGAIN) instead of blocking the test.
+UniqueFd connectSilently(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+  return fd;
+}
+
+// Opens `count` silent connections, waiting while the daemon's accept queue is full.
+std::vector<UniqueFd> crowd(const std::string& path, int count, std::chrono::seconds limit = 60s) {
+  std::vector<UniqueFd> fds;
+  fds.reserve(static_cast<size_t>(count));
+  auto deadline = Clock::now() + limit;
+  while (static_cast<int>(fds.size()) < count && Clock::now() < deadline) {
+    UniqueFd fd = connectSilently(path);
+    if (fd) {
+      fds.push_back(std::move(fd));
+    } else if (errno == EAGAIN) {
+      std::this_thread::sleep_for(1ms);
+    } else {
+      ADD_FAILURE() << "connect: " << std::strerror(errno);
+      break;
+    }
+  }
+  return fds;
+}
+
+// Latencies of `samples` gets from 4 client threads, sorted.
+std::vector<double> latencies(const std::string& sock, const std::string& req, const std::string& expected,
+                              int samples, std::atomic<int>& wrong) {
+  constexpr int threads = 4;
+  std::vector<std::vector<double>> parts(threads);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < threads; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < samples / threads; ++i) {
+        auto start = Clock::now();
+        Reply r = request(sock, req);
+        parts[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (r.bytes != expected || !r.closed) ++wrong;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  std::vector<double> all;
+  for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
+}
+
+class Flood : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = testsupport::testDb();
+    if (!d) GTEST_SKIP() << "no test database (run scripts/test)";
+    db = *d;
+    auto admin = AdminSql::connect(db);
+    ASSERT_TRUE(admin) << admin.error();
+    std::string b = std::to_string(base);
+    ASSERT_TRUE(admin->exec("DELETE FROM wp_usermeta WHERE user_id BETWEEN " + b + " AND " +
+                            std::to_string(base + 99) + "; INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" +
+                            b + ", 'nickname', 'flood'), (" + std::to_string(base + 1) + ", 'nickname', 'second')"));
+  }
+  testsupport::TestDb db;
+  TempDir dir;
+  const std::string cached = getRequest("u", base, "nickname");
+  const std::string cachedReply = "a:1:{i:0;s:5:\"flood\";}";
+  const std::string uncached = getRequest("u", base + 1, "nickname");
+  const std::string uncachedReply = "a:1:{i:0;s:6:\"second\";}";
+};
+
+TEST_F(Flood, AnIdleCrowdOfConnectionsLeavesOthersAnswered) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < static_cast<rlim_t>(crowdSize) + 1000) {
+    GTEST_SKIP() << "the hard limit on open files (" << limit.rlim_max << ") is too low for the crowd";
+  }
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);  // the daemon inherits it too
+
+  std::string sock = dir.file("s");
+  auto daemon = Daemon::start(db.dsn, sock);
+  ASSERT_TRUE(daemon) << daemon.error();
+  ASSERT_EQ(request(sock, cached).bytes, cachedReply);
+
+  std::atomic<int> wrong{0};
+  (void)latencies(sock, cached, cachedReply, latencySamples / 4, wrong);  // warm the loops
+  std::vector<double> alone = latencies(sock, cached, cachedReply, latencySamples, wrong);
+  size_t fdsBefore = openDescriptors(daemon->pid());
+  long rssBefore = residentKiB(daemon->pid());
+
+  std::vector<UniqueFd> idle = crowd(sock, crowdSize);
+  ASSERT_EQ(idle.size(), static_cast<size_t>(crowdSize));
+  // Wait until the daemon has accepted the whole crowd.
+  auto deadline = Clock::now() + 60s;
+  while (openDescriptors(daemon->pid()) < fdsBefore + crowdSize && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(openDescriptors(daemon->pid()), fdsBefore + crowdSize);
+  long rssCrowd = residentKiB(daemon->pid());
+
+  std::vector<double> crowded = latencies(sock, cached, cachedReply, latencySamples, wrong);
+  EXPECT_EQ(request(sock, uncached).bytes, uncachedReply);  // a load, too
+  EXPECT_EQ(wrong, 0);
+
+  std::printf("idle crowd of %d: p50 %.0f us -> %.0f us, p99 %.0f us -> %.0f us (x%.2f); "
+              "VmRSS %ld KiB -> %ld KiB, %.0f bytes per idle connection\n",
+              crowdSize, percentile(alone, 0.5), percentile(crowded, 0.5), percentile(alone, 0.99),
+              percentile(crowded, 0.99), percentile(crowded, 0.99) / percentile(alone, 0.99), rssBefore, rssCrowd,
+              (rssCrowd - rssBefore) * 1024.0 / crowdSize);
+
+  idle.clear();
+  EXPECT_EQ(request(sock, cached).bytes, cachedReply);
+  // The daemon closes every connection the crowd left behind.
+  deadline = Clock::now() + 30s;
+  while (openDescriptors(daemon->pid()) > fdsBefore && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_LE(openDescriptors(daemon->pid()), fdsBefore);
+  EXPECT_TRUE(daemon->running()) << daemon->stderrText();
+}
+
+TEST_F(Flood, ExhaustedDescriptorsPauseTheAcceptLoopUntilSomeAreFree) {
+  constexpr long fileLimit = 64;
+  std::string sock = dir.file("s");
+  testsupport::ChildOptions limited;
+  limited.openFileLimit = fileLimit;
+  auto daemon = Daemon::start(db.dsn, sock, limited);
+  ASSERT_TRUE(daemon) << daemon.error();
+  ASSERT_EQ(request(sock, cached).bytes, cachedReply);
+
+  // More silent clients than the daemon has descriptors: the rest wait in the accept queue.
+  std::vector<UniqueFd> held = crowd(sock, static_cast<int>(fileLimit) + 10, 10s);
+  ASSERT_EQ(held.size(), static_cast<size_t>(fileLimit + 10));
+  const std::string failure = " accept unix " + sock + ": Too many open files";
+  auto deadline = Clock::now() + 10s;
+  while (daemon->stderrText().find(failure) == std::string::npos && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(daemon->stderrText().find(failure), std::string::npos) << daemon->stderrText();
+  ASSERT_TRUE(daemon->running()) << daemon->stderrText();
+
+  auto cpuBefore = cpuTime(daemon->pid());
+  auto wallBefore = Clock::now();
+  std::this_thread::sleep_for(2s);
+  auto cpu = cpuTime(daemon->pid()) - cpuBefore;
+  auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - wallBefore);
+  std::string log = daemon->stderrText();
+  size_t lines = static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+  std::printf("descriptors exhausted: %lld ms CPU in %lld ms, %zu log lines so far\n",
+              static_cast<long long>(cpu.count()), static_cast<long long>(wall.count()), lines);
+  EXPECT_LT(cpu.count(), wall.count() / 5) << "the accept loop spins while descriptors are exhausted";
+  EXPECT_LT(lines, 200u) << "the accept loop logs without pausing";
+
+  // Every log line is the accept failure, with the path.
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_NE(line.find(failure), std::string::npos) << line;
+  }
+
+  held.clear();
+  deadline = Clock::now() + 15s;
+  Reply r;
+  do {
+    r = request(sock, uncached, {.timeout = 5s});
+  } while (r.bytes != uncachedReply && Clock::now() < deadline);
+  EXPECT_EQ(r.bytes, uncachedReply);
+  EXPECT_EQ(request(sock, cached).bytes, cachedReply);
+  EXPECT_TRUE(daemon->running()) << daemon->stderrText();
+}
+
+TEST_F(Flood, EndlessRequestsAreCutAndMemoryStaysFlat) {
+  std::string sock = dir.file("s");
+  auto daemon = Daemon::start(db.dsn, sock);
+  ASSERT_TRUE(daemon) << daemon.error();
+  ASSERT_EQ(request(sock, cached).bytes, cachedReply);
+  long rssBefore = residentKiB(daemon->pid());
+
+  // Each stream is the start of one string member that never ends: 64 MiB offered.
+  constexpr size_t offered = size_t{64} << 20;
+  constexpr int streams = 8;
+  constexpr int rounds = 8;
+  std::atomic<long> peakKiB{rssBefore};
+  std::atomic<bool> streaming{true};
+  // Others are served meanwhile, and the daemon's memory is sampled.
+  std::atomic<int> wrong{0}, served{0};
+  std::thread sampler([&] {
+    while (streaming) {
+      long now = residentKiB(daemon->pid());
+      if (now > peakKiB) peakKiB = now;
+      if (request(sock, cached).bytes == cachedReply) {
+        ++served;
+      } else {
+        ++wrong;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<size_t> sent(streams * rounds);
+  std::vector<long> afterRound;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::thread> senders;
+    for (int s = round * streams; s < (round + 1) * streams; ++s) {
+      senders.emplace_back([&, s] {
+        UniqueFd fd = connectSilently(sock);
+        for (int tries = 0; !fd && tries < 1000; ++tries) {
+          std::this_thread::sleep_for(1ms);
+          fd = connectSilently(sock);
+        }
+        if (!fd) return;
+        std::string chunk = R"({"t":"u","c":"g","i":1,"k":")" + std::string(65536, 'k');
+        size_t total = 0;
+        while (total < offered) {
+          pollfd p{fd.get(), POLLOUT, 0};
+          if (::poll(&p, 1, 10000) <= 0) break;  // the daemon stopped reading and did not hang up
+          ssize_t n = ::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+          if (n < 0 && errno == EAGAIN) continue;
+          if (n <= 0) break;
+          total += static_cast<size_t>(n);
+          chunk.assign(65536, 'k');
+        }
+        sent[s] = total;
+      });
+    }
+    for (auto& t : senders) t.join();
+    afterRound.push_back(residentKiB(daemon->pid()));
+  }
+  streaming = false;
+  sampler.join();
+
+  std::string trace;
+  for (long k : afterRound) {
+    trace += ' ';
+    trace += std::to_string(k);
+  }
+  size_t most = *std::max_element(sent.begin(), sent.end());
+  std::printf("endless requests: %d rounds of %d streams, at most %zu bytes taken of %zu offered; VmRSS before %ld KiB, "
+              "peak %ld KiB, after each round (KiB):%s; %d others served meanwhile\n",
+              rounds, streams, most, offered, rssBefore, peakKiB.load(), trace.c_str(), served.load());
+  for (size_t s = 0; s < sent.size(); ++s) EXPECT_LE(sent[s], size_t{4} << 20) << "stream " << s << " was not cut";
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(served, 0);
+#ifndef METACACHED_SANITIZED  // the sanitizers' allocators hold freed memory back on purpose
+  // Each stream holds at most the 1 MiB bound (twice that while its buffer grows). The
+  // allocator keeps some of it per thread, so memory rises for the first rounds and
+  // then stays level; nothing grows with the 4 GiB offered.
+  EXPECT_LT(peakKiB - rssBefore, 128 * 1024);
+  EXPECT_LT(afterRound.back() - afterRound[rounds / 2 - 1], 8 * 1024) << "memory grows round after round";
+#endif
+  EXPECT_TRUE(daemon->running()) << daemon->stderrText();
+}
+
+}  // namespace
+}  // namespace metacached
