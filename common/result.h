@@ -29,6 +29,8 @@ class [[nodiscard]] Result {
   T& value() & { return std::get<0>(state); }
   const T& value() const& { return std::get<0>(state); }
   T&& value() && { return std::get<0>(std::move(state)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -92,15 +93,25 @@ class SocketService : public ::testing::Test {
     ASSERT_TRUE(daemon->running()) << daemon->stderrText();
   }
   void TearDown() override {
-    if (testDb) EXPECT_TRUE(daemon->running()) << daemon->stderrText();
+    if (testDb) {
+      EXPECT_TRUE(daemon->running()) << daemon->stderrText();
+    }
   }
 
   static Reply ask(std::string_view bytes, testsupport::RequestOptions options = {}) {
     return request(sock, bytes, options);
   }
 
-  // Loads of object `id` from `table` that the server has run since the general log
-  // was switched on.
+  // Switches the server's general log on and starts a daemon of the test's own: its
+  // connections are made after the switch, so the log shows the IDs it executes with.
+  static Daemon countedDaemon(AdminSql& admin, const std::string& path) {
+    EXPECT_TRUE(admin.exec("SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1"));
+    auto d = Daemon::start(testDb->dsn, path);
+    EXPECT_TRUE(d) << d.error();
+    return std::move(d.value());
+  }
+
+  // Loads of object `id` from `table` that the server has logged.
   static long long loadsOf(AdminSql& admin, const std::string& table, long long id) {
     auto rows = admin.query("SELECT COUNT(*) FROM mysql.general_log WHERE command_type IN ('Execute','Query')"
                             " AND argument LIKE '%" + table + "%' AND argument REGEXP '[^0-9-]" +
@@ -158,7 +169,9 @@ TEST_F(SocketService, NoReplyForOtherCommandsAndUndecodableRequests) {
       "{\"t\":\"u\",\"c\":\"d\"}{}",
   };
   for (const auto& s : silent) {
-    Reply r = ask(s, {.shutdownWrite = true});
+    testsupport::RequestOptions options;
+    options.shutdownWrite = true;
+    Reply r = ask(s, options);
     EXPECT_TRUE(r.closed) << s;
     EXPECT_EQ(r.bytes, "") << s;
   }
@@ -167,13 +180,17 @@ TEST_F(SocketService, NoReplyForOtherCommandsAndUndecodableRequests) {
 TEST_F(SocketService, UnknownObjectTypeGetsNoReplyAndNoQuery) {
   auto admin = AdminSql::connect(*testDb);
   ASSERT_TRUE(admin);
-  ASSERT_TRUE(admin->exec("SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1"));
+  std::string path = dir->file("counted.sock");
+  Daemon counted = countedDaemon(*admin, path);
   long long id = base + 50;
   for (std::string type : {"U", "user", "", "x"}) {
-    EXPECT_EQ(ask(getRequest(type, id, "nickname")).bytes, "") << type;
-    EXPECT_EQ(ask(deleteRequest(type, id)).bytes, "") << type;
+    EXPECT_EQ(request(path, getRequest(type, id, "nickname")).bytes, "") << type;
+    EXPECT_EQ(request(path, deleteRequest(type, id)).bytes, "") << type;
   }
-  EXPECT_EQ(loadsOf(*admin, "wp_usermeta", id), 0);
+  EXPECT_EQ(request(path, getRequest("u", id, "nickname")).bytes, "404");  // the log does see loads
+  EXPECT_EQ(loadsOf(*admin, "wp_usermeta", id), 1);
+  EXPECT_EQ(request(path, deleteRequest("u", id)).bytes, "200");
+  EXPECT_EQ(loadsOf(*admin, "wp_usermeta", id), 1);
   EXPECT_EQ(loadsOf(*admin, "wp_postmeta", id), 0);
 }
 
@@ -239,7 +256,8 @@ TEST_F(SocketService, DeleteMakesTheNextGetLoadAgain) {
 TEST_F(SocketService, SixtyFourClientsAtOnceMakeOneQuery) {
   auto admin = AdminSql::connect(*testDb);
   ASSERT_TRUE(admin);
-  ASSERT_TRUE(admin->exec("SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1"));
+  std::string path = dir->file("counted.sock");
+  Daemon counted = countedDaemon(*admin, path);
   long long id = base + 20;
   std::string i = std::to_string(id);
   ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + i + ", 'k', 'one'), (" +
@@ -250,7 +268,7 @@ TEST_F(SocketService, SixtyFourClientsAtOnceMakeOneQuery) {
   for (int c = 0; c < 64; ++c) {
     clients.emplace_back([&, c] {
       while (!go) std::this_thread::yield();
-      replies[c] = ask(getRequest("u", id, c % 2 ? "k" : "k2")).bytes;
+      replies[c] = request(path, getRequest("u", id, c % 2 ? "k" : "k2")).bytes;
     });
   }
   go = true;
@@ -443,7 +461,9 @@ TEST_F(SocketPath, ListenFailuresEndStartUp) {
 
 TEST_F(SocketPath, BitsAre0777WhateverTheUmask) {
   std::string path = dir.file("s");
-  auto d = Daemon::start(db.dsn, path, {.umask = 077});
+  testsupport::ChildOptions options;
+  options.umask = 077;
+  auto d = Daemon::start(db.dsn, path, options);
   ASSERT_TRUE(d) << d.error();
   struct stat st;
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
