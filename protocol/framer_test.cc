@@ -107,6 +107,12 @@ TEST(FramerTest, SizeBound) {
   EXPECT_EQ(verdict, Verdict::tooLarge);
   EXPECT_LE(fed, max + 65536);
 
+  // Exactly the bound fed without completion still needs more; the byte that goes over
+  // the bound makes the request too large.
+  RequestFramer exact;
+  EXPECT_EQ(exact.feed("{\"k\":\"" + std::string(max - 6, 'a')), Verdict::needMore);
+  EXPECT_EQ(exact.feed("\""), Verdict::tooLarge);
+
   // A closing brace beyond the bound does not complete, even inside one large chunk.
   RequestFramer framer;
   EXPECT_EQ(framer.feed(std::string(max, ' ') + "{}"), Verdict::tooLarge);

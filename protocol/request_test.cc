@@ -63,6 +63,7 @@ TEST(RequestTest, FieldsFilledByEachRequest) {
       {R"({"i":-0})", empty},
       {R"({"i":5,"i":null,"i":true,"i":1.5,"i":[6]})", {"", 5, "", ""}},
       {R"({"i":5,"i":-3})", {"", -3, "", ""}},
+      {R"({"i":5,"i":9223372036854775808,"i":-92233720368547758080})", {"", 5, "", ""}},
       {R"({"t":"u","i":{"x":1},"k":"a","c":"g"})", {"u", 0, "a", "g"}},
       {R"({"x":{"t":"u","c":"g"}})", empty},
       {R"({"x":[{"t":"u"},"}",{"c":"g"}],"k":"after"})", {"", 0, "after", ""}},
@@ -136,6 +137,7 @@ TEST(RequestTest, StringDecoding) {
       {R"(\ude00\ud83d)", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {R"(\ud83dx)", "\xEF\xBF\xBDx"},
       {R"(\ud83d\u0041)", "\xEF\xBF\xBD" "A"},
+      {R"(\ud83d\ue000)", "\xEF\xBF\xBD\xEE\x80\x80"},  // the next escape is no low surrogate
       {R"(\ud83d\ud83d\ude00)", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
       {R"(\ud83d\n)", "\xEF\xBF\xBD\n"},
       {"\xF0\x9F\x98\x80\xC3\xA9\xEF\xBF\xBD\x7F", "\xF0\x9F\x98\x80\xC3\xA9\xEF\xBF\xBD\x7F"},
