@@ -75,7 +75,8 @@ void BM_DirectPreparedStatement(benchmark::State& state) {
   }
   std::unique_ptr<MYSQL_STMT, StmtCloser> st(mysql_stmt_init(m.get()));
   std::string text = kStatement;
-  if (mysql_stmt_prepare(st.get(), text.data(), text.size()) != 0) return state.SkipWithError(mysql_stmt_error(st.get()));
+  if (mysql_stmt_prepare(st.get(), text.data(), text.size()) != 0)
+    return state.SkipWithError(mysql_stmt_error(st.get()));
   int64_t id = kObject;
   MYSQL_BIND param{};
   param.buffer_type = MYSQL_TYPE_LONGLONG;

@@ -59,7 +59,8 @@ Result<TcpEndpoint> splitTcpAddress(std::string_view address) {
     if (close == std::string_view::npos) return Error{"address " + std::string(address) + ": missing ']' in address"};
     out.host = std::string(address.substr(1, close - 1));
     std::string_view rest = address.substr(close + 1);
-    if (rest.empty() || rest.front() != ':') return Error{"address " + std::string(address) + ": missing port in address"};
+    if (rest.empty() || rest.front() != ':')
+      return Error{"address " + std::string(address) + ": missing port in address"};
     portText = rest.substr(1);
   } else {
     size_t colon = address.rfind(':');
@@ -194,8 +195,8 @@ std::unique_ptr<MYSQL, MysqlCloser> attemptLogin(const Settings& s, const Login&
   const char* db = s.database.empty() ? nullptr : s.database.c_str();
   MYSQL* done = where.unix ? mysql_real_connect(raw, "localhost", s.user.c_str(), password.c_str(), db, 0,
                                                 s.address.c_str(), flags)
-                           : mysql_real_connect(raw, where.endpoint.host.c_str(), s.user.c_str(), password.c_str(),
-                                                db, where.endpoint.port, nullptr, flags);
+                           : mysql_real_connect(raw, where.endpoint.host.c_str(), s.user.c_str(), password.c_str(), db,
+                                                where.endpoint.port, nullptr, flags);
   *connected = done != nullptr;
   return m;
 }
@@ -295,17 +296,21 @@ Status Connection::setUpSession() {
   MYSQL* m = mysql.get();
   std::optional<Collation> collation = findCollation(settings.collation);
   if (collation && !collation->isDefault) {
-    if (Status st = runText("SET NAMES", "SET NAMES " + std::string(collation->charset) + " COLLATE " + settings.collation); !st) {
+    if (Status st =
+            runText("SET NAMES", "SET NAMES " + std::string(collation->charset) + " COLLATE " + settings.collation);
+        !st) {
       return st;
     }
   }
 
   if (settings.maxAllowedPacket <= 0) {
     const std::string ask = "SELECT @@max_allowed_packet";
-    if (mysql_real_query(m, ask.data(), ask.size()) != 0) return fail("max_allowed_packet", mysql_errno(m), mysql_error(m));
+    if (mysql_real_query(m, ask.data(), ask.size()) != 0)
+      return fail("max_allowed_packet", mysql_errno(m), mysql_error(m));
     std::unique_ptr<MYSQL_RES, ResultFreer> r(mysql_store_result(m));
     MYSQL_ROW row = r ? mysql_fetch_row(r.get()) : nullptr;
-    if (!row || !row[0]) return fail("max_allowed_packet", mysql_errno(m), mysql_errno(m) ? mysql_error(m) : "no value");
+    if (!row || !row[0])
+      return fail("max_allowed_packet", mysql_errno(m), mysql_errno(m) ? mysql_error(m) : "no value");
     packetLimit = std::strtoll(row[0], nullptr, 10) - 1;
   }
 
@@ -338,9 +343,12 @@ bool Connection::alive(std::string* reason) const {
   ssize_t n = ::recv(static_cast<int>(mysql_get_socket(mysql.get())), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
   if (reason) {
-    if (n == 0) *reason = "EOF";
-    else if (n > 0) *reason = "unexpected read from socket";
-    else *reason = std::strerror(errno);
+    if (n == 0)
+      *reason = "EOF";
+    else if (n > 0)
+      *reason = "unexpected read from socket";
+    else
+      *reason = std::strerror(errno);
   }
   return false;
 }
@@ -370,7 +378,8 @@ Status Connection::start(std::string_view statement, int64_t argument) {
 
 Status Connection::startText(const std::string& text) {
   MYSQL* m = mysql.get();
-  if (mysql_real_query(m, text.data(), text.size()) != 0) return fail("mysql_real_query", mysql_errno(m), mysql_error(m));
+  if (mysql_real_query(m, text.data(), text.size()) != 0)
+    return fail("mysql_real_query", mysql_errno(m), mysql_error(m));
   textResult.reset(mysql_use_result(m));
   if (!textResult && mysql_errno(m) != 0) return fail("mysql_use_result", mysql_errno(m), mysql_error(m));
   return {};

@@ -17,8 +17,15 @@ TEST(TimeoutSeconds, RoundsPositiveFractionsUpAndNeverToZero) {
     int64_t ns;
     unsigned int seconds;
   } cases[] = {
-      {0, 0}, {-1, 0}, {-5'000'000'000, 0}, {1, 1}, {999'999'999, 1}, {1'000'000'000, 1},
-      {1'000'000'001, 2}, {90'000'000'000, 90}, {INT64_MAX, UINT_MAX},
+      {0, 0},
+      {-1, 0},
+      {-5'000'000'000, 0},
+      {1, 1},
+      {999'999'999, 1},
+      {1'000'000'000, 1},
+      {1'000'000'001, 2},
+      {90'000'000'000, 90},
+      {INT64_MAX, UINT_MAX},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(timeoutSeconds(c.ns), c.seconds) << c.ns;
@@ -31,7 +38,7 @@ TEST(SplitTcpAddress, HostsAndPorts) {
     const char* host;
     unsigned int port;
   } good[] = {
-      {"127.0.0.1:3306", "127.0.0.1", 3306}, {"[::1]:3307", "::1", 3307}, {"db.example:1", "db.example", 1},
+      {"127.0.0.1:3306", "127.0.0.1", 3306},     {"[::1]:3307", "::1", 3307},    {"db.example:1", "db.example", 1},
       {"[fe80::1%lo]:3306", "fe80::1%lo", 3306}, {"127.0.0.1:", "127.0.0.1", 0},
   };
   for (const auto& c : good) {

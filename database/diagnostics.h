@@ -26,5 +26,4 @@ bool breaksConnection(unsigned error);
 }  // namespace metacached::database
 
 // Writes a diagnostic line with this source file's name and line.
-#define METACACHED_CLIENT_DIAGNOSTIC(message) \
-  ::metacached::database::clientDiagnostic(__FILE__, __LINE__, (message))
+#define METACACHED_CLIENT_DIAGNOSTIC(message) ::metacached::database::clientDiagnostic(__FILE__, __LINE__, (message))

@@ -127,8 +127,7 @@ Status Handle::ping() {
 }
 
 Result<Rows> Handle::query(std::string_view statement, int64_t argument) {
-  Result<Lease> lease =
-      withRetry(*pool, [&](Connection& c) { return c.start(statement, argument); });
+  Result<Lease> lease = withRetry(*pool, [&](Connection& c) { return c.start(statement, argument); });
   if (!lease) return Error{lease.error()};
   auto state = std::make_unique<Rows::State>();
   state->lease = std::move(lease.value());

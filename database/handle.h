@@ -8,7 +8,13 @@
 //
 // A connection found broken before an operation is under way (the server closed it,
 // a liveness check failed) is replaced and the operation tried again: up to two tries
-// on an idle or new connection, then one on a new connection.
+// on an idle or new connection, then one on a new connection. "Broken" means: the
+// idle connection's socket shows the server closed it (when checkConnLiveness is on),
+// the statement could not be sent (gone away), the answer was lost on a connection
+// that had sat idle, or, with rejectReadOnly, the server refused for being read-only.
+// A failure to connect, or a connection lost after rows have started, is not retried.
+//
+// Every Rows must be finished or destroyed before its handle is.
 #pragma once
 
 #include <cstdint>

@@ -50,8 +50,10 @@ std::vector<Row> readAll(Handle& h, std::string_view statement, int64_t id, std:
   std::vector<Row> rows;
   Result<Rows> r = h.query(statement, id);
   if (!r) {
-    if (error) *error = r.error();
-    else ADD_FAILURE() << r.error();
+    if (error)
+      *error = r.error();
+    else
+      ADD_FAILURE() << r.error();
     return rows;
   }
   while (r->next()) {
@@ -62,8 +64,10 @@ std::vector<Row> readAll(Handle& h, std::string_view statement, int64_t id, std:
     }
     rows.push_back(std::move(row));
   }
-  if (error) *error = r->error();
-  else EXPECT_EQ(r->error(), "");
+  if (error)
+    *error = r->error();
+  else
+    EXPECT_EQ(r->error(), "");
   return rows;
 }
 
@@ -223,8 +227,8 @@ TEST_F(HandleTest, SessionSettingsReachTheServer) {
     std::string expected;
   };
   const Case cases[] = {
-      {"system variable", [](Settings& s) { s.systemVars["time_zone"] = "'+03:00'"; },
-       "SELECT @@session.time_zone, ?", "+03:00"},
+      {"system variable", [](Settings& s) { s.systemVars["time_zone"] = "'+03:00'"; }, "SELECT @@session.time_zone, ?",
+       "+03:00"},
       {"two system variables in one statement",
        [](Settings& s) {
          s.systemVars["time_zone"] = "'-02:00'";
@@ -236,7 +240,10 @@ TEST_F(HandleTest, SessionSettingsReachTheServer) {
       {"default collation", [](Settings&) {}, "SELECT @@collation_connection, ?", "utf8mb4_general_ci"},
       {"other charset's collation", [](Settings& s) { s.collation = "latin1_german2_ci"; },
        "SELECT @@collation_connection, ?", "latin1_german2_ci"},
-      {"charsets tried in turn", [](Settings& s) { s.charsets = {"no_such_charset", "latin1"}; },
+      {"charsets tried in turn",
+       [](Settings& s) {
+         s.charsets = {"no_such_charset", "latin1"};
+       },
        "SELECT @@character_set_client, ?", "latin1"},
   };
   for (const Case& c : cases) {
@@ -332,8 +339,10 @@ TEST_F(HandleTest, IdleConnectionsClosedUnderThePoolAreReplaced) {
     Result<Rows> a = h->query(kUserMeta, fixtureId(1));
     Result<Rows> b = h->query(kUserMeta, fixtureId(1));
     ASSERT_TRUE(a.ok() && b.ok());
-    while (a->next()) {}
-    while (b->next()) {}
+    while (a->next()) {
+    }
+    while (b->next()) {
+    }
   }
   ASSERT_EQ(h->idleConnections(), 2);
   proxy.value()->closeAll();
@@ -363,15 +372,17 @@ TEST_F(HandleTest, ManyThreadsAtOnceKeepAtMostTwoIdle) {
           int64_t id = fixtureId(which == 0 ? 1 : which == 1 ? 4 : 5);
           std::string error;
           std::vector<Row> rows = readAll(*h, kUserMeta, id, &error);
-          bool right = error.empty() &&
-                       (which == 0   ? rows == std::vector<Row>{{"nickname", "ada"}, {"empty", std::nullopt},
-                                                                {std::nullopt, "keyless"}, {"quote", "It's"}}
-                        : which == 1 ? rows == std::vector<Row>{{"k", "four"}}
-                                     : rows == std::vector<Row>{{"k", "five"}});
+          bool right = error.empty() && (which == 0   ? rows == std::vector<Row>{{"nickname", "ada"},
+                                                                                 {"empty", std::nullopt},
+                                                                                 {std::nullopt, "keyless"},
+                                                                                 {"quote", "It's"}}
+                                         : which == 1 ? rows == std::vector<Row>{{"k", "four"}}
+                                                      : rows == std::vector<Row>{{"k", "five"}});
           if (!right) wrong.fetch_add(1);
           int open = h->openConnections();
           int seen = maxOpen.load();
-          while (open > seen && !maxOpen.compare_exchange_weak(seen, open)) {}
+          while (open > seen && !maxOpen.compare_exchange_weak(seen, open)) {
+          }
         }
       });
     }
@@ -389,7 +400,13 @@ TEST_F(HandleTest, ResultCutMidStreamEndsTheRowsWithAnError) {
   std::string filler(1000, 'f');
   for (int i = 0; i < 400; ++i) {
     if (i) values += ',';
-    values.append("(").append(id(6)).append(", 'k").append(std::to_string(i)).append("', '").append(filler).append("')");
+    values.append("(")
+        .append(id(6))
+        .append(", 'k")
+        .append(std::to_string(i))
+        .append("', '")
+        .append(filler)
+        .append("')");
   }
   ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES " + values));
   for (bool interpolate : {false, true}) {

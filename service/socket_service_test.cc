@@ -106,6 +106,9 @@ class SocketService : public ::testing::Test {
   // connections are made after the switch, so the log shows the IDs it executes with.
   static Daemon countedDaemon(AdminSql& admin, const std::string& path) {
     EXPECT_TRUE(admin.exec("SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1"));
+    auto now = admin.query("SELECT NOW(6)");
+    EXPECT_TRUE(now);
+    if (now && !now->empty()) countingSince = *now.value()[0][0];
     auto d = Daemon::start(testDb->dsn, path);
     EXPECT_TRUE(d) << d.error();
     return std::move(d.value());
@@ -113,7 +116,8 @@ class SocketService : public ::testing::Test {
 
   // Loads of object `id` from `table` that the server has logged.
   static long long loadsOf(AdminSql& admin, const std::string& table, long long id) {
-    auto rows = admin.query("SELECT COUNT(*) FROM mysql.general_log WHERE command_type IN ('Execute','Query')"
+    auto rows = admin.query("SELECT COUNT(*) FROM mysql.general_log WHERE event_time >= '" + countingSince +
+                            "' AND command_type IN ('Execute','Query')"
                             " AND argument LIKE '%" + table + "%' AND argument REGEXP '[^0-9-]" +
                             std::to_string(id) + "$'");
     EXPECT_TRUE(rows) << rows.error();
@@ -124,6 +128,7 @@ class SocketService : public ::testing::Test {
   static inline TempDir* dir = nullptr;
   static inline std::string sock;
   static inline Daemon* daemon = nullptr;
+  static inline std::string countingSince;  // the general log's rows of earlier runs do not count
 };
 
 TEST_F(SocketService, RepliesByteForByte) {

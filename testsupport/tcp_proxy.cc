@@ -82,8 +82,8 @@ Result<std::unique_ptr<TcpProxy>> TcpProxy::start(std::string targetHost, uint16
   }
   socklen_t len = sizeof addr;
   getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  auto proxy = std::make_unique<TcpProxy>(Key{}, std::move(listener), ntohs(addr.sin_port), std::move(targetHost),
-                                          targetPort);
+  auto proxy =
+      std::make_unique<TcpProxy>(Key{}, std::move(listener), ntohs(addr.sin_port), std::move(targetHost), targetPort);
   if (!proxy->stopEvent) return Error{std::string("proxy eventfd: ") + std::strerror(errno)};
   proxy->acceptor = std::thread([p = proxy.get()] { p->acceptLoop(); });
   return proxy;
