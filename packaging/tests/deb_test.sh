@@ -38,6 +38,39 @@ if [[ ${1:-} == --inside ]]; then
     [[ -z $out ]] || fail "systemd-analyze verify warns about the installed unit: $out"
   fi
 
+  # Socket access as the package sets it up: the daemon runs as metacached with its
+  # socket in a 0750 directory of that user and group (what RuntimeDirectory= makes);
+  # another user may connect only once it is a member of group metacached.
+  if [[ -n ${METACACHED_TEST_DSN:-} ]] && command -v setpriv >/dev/null && command -v python3 >/dev/null; then
+    run=$work/run
+    install -d -m 0750 -o metacached -g metacached "$run"
+    setpriv --reuid=metacached --regid=metacached --init-groups \
+      /usr/sbin/metacached -dsn "$METACACHED_TEST_DSN" -sock "$run/metacached.sock" </dev/null >/dev/null 2>"$work/daemon.err" &
+    daemon=$!
+    for _ in $(seq 1 200); do [[ -S $run/metacached.sock ]] && break; kill -0 "$daemon" 2>/dev/null || break; sleep 0.05; done
+    [[ -S $run/metacached.sock ]] || fail "the daemon did not start as user metacached: $(cat "$work/daemon.err")"
+    [[ $(stat -c '%a' "$run/metacached.sock") == 777 ]] || fail "the socket is not mode 0777"
+    # A delete is harmless and always answered "200" by a daemon that was reached.
+    ask='import socket, sys
+s = socket.socket(socket.AF_UNIX)
+try:
+    s.connect(sys.argv[1])
+except PermissionError:
+    print("denied"); sys.exit()
+s.sendall(b"{\"t\":\"u\",\"i\":1,\"c\":\"d\"}"); s.shutdown(socket.SHUT_WR)
+print(s.recv(16).decode())'
+    useradd --system --no-create-home --shell /usr/sbin/nologin mcwebtest
+    as_web() { setpriv --reuid=mcwebtest --regid=mcwebtest --init-groups python3 -c "$ask" "$run/metacached.sock"; }
+    [[ $(as_web) == denied ]] || fail "a user outside group metacached reached the socket"
+    usermod -a -G metacached mcwebtest
+    [[ $(as_web) == 200 ]] || fail "a member of group metacached cannot use the socket"
+    kill "$daemon"
+    wait "$daemon" 2>/dev/null || true
+    echo "socket access: denied outside group metacached, granted inside"
+  else
+    echo "no test database or setpriv: the socket access check is left out"
+  fi
+
   # The operator's connection string survives a reinstall, and postinst runs again cleanly.
   echo "METACACHED_DSN='u:p@unix(/run/mysqld/mysqld.sock)/wp'" >>/etc/default/metacached
   dpkg -i "$deb" >"$work/dpkg-reinstall.log" 2>&1 || { cat "$work/dpkg-reinstall.log"; fail "dpkg -i a second time"; }
@@ -63,6 +96,7 @@ for tool in cpack dpkg-deb dpkg-shlibdeps; do
   fi
 done
 tmp=$(mktemp -d /tmp/metacached-deb-test.XXXXXX)
+chmod 755 "$tmp"  # the daemon and a test user enter it as other users
 trap 'rm -rf "$tmp"' EXIT
 
 cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; fail "cpack"; }
@@ -78,8 +112,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || fail "Architecture: $(field Architecture)"
 depends=$(field Depends)
 # The binary links these; dpkg-shlibdeps must have found them, and postinst needs adduser.
+names=$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }')
 for dep in libc6 libstdc++6 libmariadb3 adduser; do
-  grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
+  grep -Fxq "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
 done
 
 # ---- files, with their modes and owners; nothing else may be in the package

@@ -34,6 +34,6 @@ grep -q "^ExecStart=$tmp/usr/sbin/metacached " "$unit" || fail "ExecStart= does 
 grep -q "^EnvironmentFile=$tmp/usr/etc/default/metacached$" "$unit" || fail "EnvironmentFile= does not follow the install prefix"
 [[ -f $tmp/usr/etc/default/metacached ]] || fail "no default file installed"
 
-out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $out"
+out=$(MANPATH="$tmp/usr/share/man:" systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $out"
 [[ -z $out ]] || fail "systemd-analyze verify warns: $out"
 echo "unit verified: $unit"

@@ -1,0 +1,193 @@
+<?php
+// A client of metacached for PHP applications: asks the local daemon for the values of
+// one meta key of one user or post, and tells it to forget an object after a write.
+// Needs nothing beyond PHP's core streams (no ext-sockets). PHP 8.0 or later.
+
+declare(strict_types=1);
+
+namespace Metacached;
+
+/**
+ * One client per socket path; each call opens its own short-lived connection, so an
+ * instance may be shared freely within a PHP process.
+ *
+ * Every failure to reach the daemon or to read its reply is reported as false, never
+ * as an exception or a PHP warning: the caller then reads the database itself.
+ */
+final class Client
+{
+    /** Object type of a user (table wp_usermeta). */
+    public const USER = 'u';
+    /** Object type of a post (table wp_postmeta). */
+    public const POST = 'p';
+
+    /**
+     * @param string $socketPath     the daemon's Unix socket
+     * @param float  $connectTimeout seconds to wait for the connection
+     * @param float  $readTimeout    seconds to wait for the whole reply, which includes
+     *                               the daemon's database load on the first get of an object
+     */
+    public function __construct(
+        private string $socketPath = '/run/metacached/metacached.sock',
+        private float $connectTimeout = 0.2,
+        private float $readTimeout = 1.0,
+    ) {
+    }
+
+    /**
+     * The values stored under $key for the user or post $id, in the order of the
+     * database rows (an array of strings, never empty), exactly as the database holds
+     * them; null when the object has no such key; false when the daemon could not be
+     * reached or gave no usable reply in time, and for a key that is not valid UTF-8
+     * (the wire format cannot carry it unchanged).
+     *
+     * @param string $type Client::USER or Client::POST
+     * @return list<string>|null|false
+     */
+    public function get(string $type, int $id, string $key): array|null|false
+    {
+        self::checkType($type);
+        $request = json_encode(['t' => $type, 'i' => $id, 'k' => $key, 'c' => 'g'], JSON_UNESCAPED_SLASHES);
+        if ($request === false) {
+            return false;
+        }
+        $reply = $this->exchange($request);
+        if ($reply === false) {
+            return false;
+        }
+        if ($reply === '404') {
+            return null;
+        }
+        return self::decodeValues($reply);
+    }
+
+    /**
+     * Makes the daemon forget the user or post $id, so that its next get loads the
+     * object's rows afresh. Call it after every write of that object's meta. True when
+     * the daemon confirmed, false when it could not be reached or did not confirm.
+     *
+     * @param string $type Client::USER or Client::POST
+     */
+    public function delete(string $type, int $id): bool
+    {
+        self::checkType($type);
+        $request = json_encode(['t' => $type, 'i' => $id, 'c' => 'd']);
+        return $this->exchange($request) === '200';
+    }
+
+    private static function checkType(string $type): void
+    {
+        if ($type !== self::USER && $type !== self::POST) {
+            throw new \InvalidArgumentException("object type must be Client::USER or Client::POST, not '$type'");
+        }
+    }
+
+    /**
+     * Sends one request and reads until the daemon closes the connection, which marks
+     * the end of the reply. False on any failure or when $readTimeout runs out.
+     */
+    private function exchange(string $request): string|false
+    {
+        $errno = 0;
+        $errstr = '';
+        // @: a daemon that is down must not put a warning into the application's log.
+        $stream = @stream_socket_client('unix://' . $this->socketPath, $errno, $errstr, $this->connectTimeout);
+        if ($stream === false) {
+            return false;
+        }
+        try {
+            $deadline = microtime(true) + $this->readTimeout;
+            for ($sent = 0; $sent < strlen($request); $sent += $n) {
+                if (!self::armTimeout($stream, $deadline)) {
+                    return false;
+                }
+                $n = @fwrite($stream, substr($request, $sent));
+                if ($n === false || $n === 0) {
+                    return false;
+                }
+            }
+            // Nothing more will come from this side; the daemon may take that as the
+            // end of the request.
+            @stream_socket_shutdown($stream, STREAM_SHUT_WR);
+
+            $reply = '';
+            while (!feof($stream)) {
+                if (!self::armTimeout($stream, $deadline)) {
+                    return false;
+                }
+                $chunk = @fread($stream, 65536);
+                if ($chunk === false || stream_get_meta_data($stream)['timed_out']) {
+                    return false;
+                }
+                $reply .= $chunk;
+            }
+            // A closed connection without a single byte is no reply.
+            return $reply === '' ? false : $reply;
+        } finally {
+            fclose($stream);
+        }
+    }
+
+    /** Gives the next read or write what is left of the time; false once none is. */
+    private static function armTimeout($stream, float $deadline): bool
+    {
+        $left = $deadline - microtime(true);
+        if ($left <= 0) {
+            return false;
+        }
+        $seconds = (int) $left;
+        return stream_set_timeout($stream, $seconds, (int) (($left - $seconds) * 1e6));
+    }
+
+    /**
+     * Reads a reply of the form a:N:{i:0;s:L:"...";...} strictly, taking each string
+     * by its byte length, and removes the backslash that the daemon writes before every
+     * apostrophe of a value. False for anything else.
+     *
+     * @return list<string>|false
+     */
+    private static function decodeValues(string $reply): array|false
+    {
+        $pos = 0;
+        $count = self::expectNumber($reply, $pos, 'a:', ':{');
+        if ($count === false) {
+            return false;
+        }
+        $values = [];
+        for ($i = 0; $i < $count; $i++) {
+            if (self::expectNumber($reply, $pos, 'i:', ';') !== $i) {
+                return false;
+            }
+            $length = self::expectNumber($reply, $pos, 's:', ':"');
+            if ($length === false || $pos + $length + 2 > strlen($reply)
+                || substr($reply, $pos + $length, 2) !== '";') {
+                return false;
+            }
+            $values[] = str_replace("\\'", "'", substr($reply, $pos, $length));
+            $pos += $length + 2;
+        }
+        return ($pos === strlen($reply) - 1 && $reply[$pos] === '}') ? $values : false;
+    }
+
+    /**
+     * Matches $prefix, a decimal number without sign or leading zeros, and $suffix at
+     * $pos, and moves $pos past them. The number, or false when they do not match.
+     */
+    private static function expectNumber(string $s, int &$pos, string $prefix, string $suffix): int|false
+    {
+        if (substr($s, $pos, strlen($prefix)) !== $prefix) {
+            return false;
+        }
+        $start = $pos + strlen($prefix);
+        $digits = $start < strlen($s) ? strspn($s, '0123456789', $start) : 0;
+        if ($digits === 0 || $digits > 18 || ($digits > 1 && $s[$start] === '0')) {
+            return false;
+        }
+        $end = $start + $digits;
+        if (substr($s, $end, strlen($suffix)) !== $suffix) {
+            return false;
+        }
+        $pos = $end + strlen($suffix);
+        return (int) substr($s, $start, $digits);
+    }
+}

@@ -1,0 +1,210 @@
+<?php
+// Tests of Metacached\Client with php-cli: against the real daemon on a temporary socket,
+// connected to the throwaway test database (rows created here and removed afterwards),
+// and against small fake servers for replies the daemon never sends.
+//   php client_test.php METACACHED_BINARY
+// Exit status 77 (skipped) without the test database's environment.
+
+declare(strict_types=1);
+
+require __DIR__ . '/../Client.php';
+
+use Metacached\Client;
+
+$binary = $argv[1] ?? getenv('METACACHED_BIN');
+foreach (['METACACHED_TEST_DSN', 'METACACHED_TEST_SOCKET', 'METACACHED_TEST_DATABASE',
+          'METACACHED_TEST_ADMIN_USER', 'METACACHED_TEST_ADMIN_PASSWORD'] as $name) {
+    if (getenv($name) === false) {
+        echo "SKIP: $name is not set (start the test database with scripts/test-db)\n";
+        exit(77);
+    }
+}
+if (!is_string($binary) || !is_executable($binary)) {
+    fwrite(STDERR, "usage: php client_test.php METACACHED_BINARY\n");
+    exit(2);
+}
+
+$passed = 0;
+$failed = 0;
+function check(string $what, mixed $expected, mixed $actual): void
+{
+    global $passed, $failed;
+    if ($expected === $actual) {
+        $passed++;
+        return;
+    }
+    $failed++;
+    echo "FAIL: $what\n  expected: " . var_export($expected, true) . "\n  actual:   " . var_export($actual, true) . "\n";
+}
+
+// Any warning or notice from the client is a fault: a down daemon must stay quiet.
+// (Handlers see silenced ones too; those are the ones error_reporting() masks.)
+$warnings = [];
+set_error_handler(function (int $no, string $message) use (&$warnings): bool {
+    if (!(error_reporting() & $no)) {
+        return false;
+    }
+    $warnings[] = $message;
+    return true;
+});
+
+/** Runs SQL as the test database's admin, through the mariadb client. */
+function sql(string $statements): void
+{
+    $cmd = ['mariadb', '--no-defaults', '--socket=' . getenv('METACACHED_TEST_SOCKET'),
+            '-u' . getenv('METACACHED_TEST_ADMIN_USER'), '-p' . getenv('METACACHED_TEST_ADMIN_PASSWORD'),
+            getenv('METACACHED_TEST_DATABASE')];
+    $p = proc_open($cmd, [0 => ['pipe', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => ['pipe', 'w']], $pipes);
+    fwrite($pipes[0], $statements);
+    fclose($pipes[0]);
+    $err = stream_get_contents($pipes[2]);
+    if (proc_close($p) !== 0) {
+        fwrite(STDERR, "SQL failed: $err\n");
+        exit(1);
+    }
+}
+
+function hexLiteral(?string $bytes): string
+{
+    return $bytes === null ? 'NULL' : ($bytes === '' ? "''" : '0x' . bin2hex($bytes));
+}
+
+$dir = sys_get_temp_dir() . '/metacached-php-test.' . getmypid();
+mkdir($dir, 0700);
+$sock = "$dir/metacached.sock";
+$user = random_int(900_000_000, 1_900_000_000);  // IDs no other test uses
+$daemon = null;
+register_shutdown_function(function () use (&$daemon, $dir, $user): void {
+    if (is_resource($daemon)) {
+        proc_terminate($daemon, 9);
+        proc_close($daemon);
+    }
+    array_map('unlink', glob("$dir/*") ?: []);
+    @rmdir($dir);
+    sql("DELETE FROM wp_usermeta WHERE user_id IN ($user, " . ($user + 1) . ");
+         DELETE FROM wp_postmeta WHERE post_id = $user;");
+});
+
+// ---- fixture rows: key => values in row order (null is a NULL meta_value)
+$userRows = [
+    'nickname' => ['admin'],
+    'apostrophes' => ["it's", "''", "'"],
+    'backslashes' => ["a\\'b", "\\\\'", "c:\\path\\"],
+    'repeated' => ['one', 'two', 'one'],
+    'empty' => [''],
+    'null_value' => [null],
+    'format_chars' => ["a\"b;c}{s:1:\"x\";\n\r\t\0end", "é ✓ 😀"],
+    "key with ' \" / and é" => ['v'],
+    'large' => [str_repeat("x'y", 100_000)],
+];
+$inserts = [];
+foreach ($userRows as $key => $values) {
+    foreach ($values as $value) {
+        $inserts[] = "($user, " . hexLiteral($key) . ', ' . hexLiteral($value) . ')';
+    }
+}
+sql('INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES ' . implode(', ', $inserts) . ";
+     INSERT INTO wp_postmeta (post_id, meta_key, meta_value) VALUES ($user, 'nickname', 'a post');");
+
+// ---- the daemon
+$daemon = proc_open([$binary, '-dsn', getenv('METACACHED_TEST_DSN'), '-sock', $sock],
+                    [0 => ['file', '/dev/null', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => ['file', "$dir/stderr", 'w']],
+                    $pipes);
+for ($i = 0; $i < 200 && !(file_exists($sock) && filetype($sock) === 'socket'); $i++) {
+    if (!proc_get_status($daemon)['running']) {
+        break;
+    }
+    usleep(50_000);
+}
+if (!file_exists($sock)) {
+    echo "FAIL: the daemon did not start:\n" . file_get_contents("$dir/stderr");
+    exit(1);
+}
+
+$client = new Client($sock, 1.0, 5.0);
+
+// ---- get: values as stored, in row order, with the added backslashes removed
+foreach ($userRows as $key => $values) {
+    $expected = array_map(fn($v) => $v ?? '', $values);
+    check("get of user key \"" . addcslashes(substr((string) $key, 0, 30), "\0..\37\177..\377") . "\"", $expected, $client->get(Client::USER, $user, (string) $key));
+}
+check('a second get is served the same (from memory)', ["it's", "''", "'"], $client->get(Client::USER, $user, 'apostrophes'));
+check('the post with the same ID is another object', ['a post'], $client->get(Client::POST, $user, 'nickname'));
+check('an absent key is null', null, $client->get(Client::USER, $user, 'no_such_key'));
+check('an object without rows is null', null, $client->get(Client::USER, $user + 1, 'nickname'));
+check('a key that is not UTF-8 cannot be asked for: false', false, $client->get(Client::USER, $user, "bad\xFFkey"));
+
+// ---- delete: stale until deleted, fresh after
+sql("UPDATE wp_usermeta SET meta_value = 'grace' WHERE user_id = $user AND meta_key = 'nickname';");
+check('a database write is not seen before the delete', ['admin'], $client->get(Client::USER, $user, 'nickname'));
+check('delete is confirmed', true, $client->delete(Client::USER, $user));
+check('after the delete the next get loads afresh', ['grace'], $client->get(Client::USER, $user, 'nickname'));
+check('delete of an object never cached is confirmed', true, $client->delete(Client::USER, $user + 1));
+check('delete of a post is confirmed', true, $client->delete(Client::POST, $user));
+
+$threw = false;
+try {
+    $client->get('user', $user, 'nickname');
+} catch (InvalidArgumentException) {
+    $threw = true;
+}
+check('an unknown object type is a programming error', true, $threw);
+
+// ---- the daemon cannot be reached
+$gone = new Client("$dir/nobody-listens.sock", 0.2, 0.5);
+check('get without a daemon is false', false, $gone->get(Client::USER, $user, 'nickname'));
+check('delete without a daemon is false', false, $gone->delete(Client::USER, $user));
+
+// A server that accepts into its backlog but never answers: the read timeout ends it.
+$silent = stream_socket_server("unix://$dir/silent.sock", $errno, $errstr);
+$started = microtime(true);
+check('get from a server that never answers is false', false, (new Client("$dir/silent.sock", 0.2, 0.3))->get(Client::USER, 1, 'k'));
+check('the read timeout bounds the wait (under 5 s)', true, microtime(true) - $started < 5.0);
+fclose($silent);
+
+// ---- replies the daemon never sends, from a fake server (one reply per connection)
+$fakeReplies = [
+    ['a:1:{i:0;s:5:"admin";}', ['admin'], 'a well-formed reply, as a baseline'],
+    ['a:2:{i:0;s:5:"it\\\'s";i:1;s:0:"";}', ["it's", ''], 'apostrophe and empty value'],
+    ['', false, 'connection closed without a reply'],
+    ['hello', false, 'not a value list'],
+    ['a:1:{i:0;s:5:"adm', false, 'a truncated reply'],
+    ['a:1:{i:0;s:9:"admin";}', false, 'a length longer than the string'],
+    ['a:1:{i:0;s:3:"admin";}', false, 'a length shorter than the string'],
+    ['a:1:{i:0;s:5:"admin";}x', false, 'bytes after the closing brace'],
+    ['a:2:{i:0;s:1:"a";}', false, 'fewer values than announced'],
+    ['a:1:{i:1;s:1:"a";}', false, 'a wrong index'],
+    ['a:01:{i:0;s:1:"a";}', false, 'a leading zero'],
+    ['a:1:{i:0;i:5;}', false, 'a value that is not a string'],
+    ['200', false, 'a status word that is not 404'],
+];
+$serverCode = <<<'PHP'
+$server = stream_socket_server('unix://' . $argv[1], $errno, $errstr);
+touch($argv[1] . '.ready');
+foreach (json_decode(file_get_contents($argv[2]), true) as $reply) {
+    $c = stream_socket_accept($server, 10);
+    if ($c === false) { exit(1); }
+    fread($c, 65536);
+    fwrite($c, $reply);
+    fclose($c);
+}
+PHP;
+$replyFile = "$dir/replies.json";
+file_put_contents($replyFile, json_encode(array_merge(array_column($fakeReplies, 0), ['404']), JSON_UNESCAPED_SLASHES));
+$fakeSock = "$dir/fake.sock";
+$fake = proc_open([PHP_BINARY, '-r', $serverCode, $fakeSock, $replyFile], [], $fakePipes);
+for ($i = 0; $i < 200 && !file_exists("$fakeSock.ready"); $i++) {
+    usleep(25_000);
+}
+$fakeClient = new Client($fakeSock, 1.0, 5.0);
+foreach ($fakeReplies as [$reply, $expected, $what]) {
+    check("fake reply: $what", $expected, $fakeClient->get(Client::USER, 1, 'k'));
+}
+check('fake reply: delete answered with 404 is not confirmed', false, $fakeClient->delete(Client::USER, 1));
+proc_close($fake);
+
+check('the client raised no PHP warning', [], $warnings);
+check('the daemon wrote nothing to standard error', '', file_get_contents("$dir/stderr"));
+
+echo "$passed passed, $failed failed\n";
+exit($failed === 0 ? 0 : 1);
