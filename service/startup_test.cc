@@ -6,8 +6,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,11 +28,33 @@ std::string usage() {
          ":\n  -dsn string\n    \tDatabase connection string\n  -sock string\n    \tUnix socket path\n";
 }
 
-// A log line: the local date and time, a blank, the message.
-::testing::AssertionResult isLogLine(const std::string& text, const std::string& messagePattern) {
-  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + messagePattern + "\n");
-  if (std::regex_match(text, line)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "not a log line matching '" << messagePattern << "': [" << text << "]";
+// The message of `text` if it is one log line (the local date and time, as in
+// "2026/12/21 10:46:17 ", the message, one line break); nullopt otherwise.
+std::optional<std::string> logMessage(const std::string& text) {
+  const std::string stamp = "dddd/dd/dd dd:dd:dd ";
+  if (text.size() <= stamp.size() || text.find('\n') != text.size() - 1) return std::nullopt;
+  for (size_t i = 0; i < stamp.size(); ++i) {
+    bool fits = stamp[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == stamp[i];
+    if (!fits) return std::nullopt;
+  }
+  return text.substr(stamp.size(), text.size() - stamp.size() - 1);
+}
+
+::testing::AssertionResult isLogLine(const std::string& text, const std::string& message) {
+  if (logMessage(text) == message) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "not the log line '" << message << "': [" << text << "]";
+}
+
+// One log line whose message starts with `start` and holds `inside` after it.
+::testing::AssertionResult isLogLineStarting(const std::string& text, const std::string& start,
+                                             const std::string& inside = "") {
+  auto message = logMessage(text);
+  if (message && message->size() > start.size() && message->compare(0, start.size(), start) == 0 &&
+      message->find(inside, start.size()) != std::string::npos) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "not a log line '" << start << "...' holding '" << inside << "': [" << text
+                                       << "]";
 }
 
 // A TCP listener on 127.0.0.1 that only counts whether anyone connected.
@@ -111,7 +134,7 @@ TEST(StartUp, UnreachableServerFailsTheCheckAndLeavesTheSocketPathAlone) {
   { std::ofstream(sock) << "left alone"; }
   auto r = runToExit({"-dsn", "u:Sup3rSecret@tcp(127.0.0.1:" + std::to_string(port) + ")/db", "-sock", sock});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(isLogLine(r.stderrText, "check database: .+")) << r.stderrText;
+  EXPECT_TRUE(isLogLineStarting(r.stderrText, "check database: ")) << r.stderrText;
   EXPECT_EQ(r.stderrText.find("Sup3rSecret"), std::string::npos);
   std::ifstream in(sock);
   std::string content;
@@ -120,7 +143,7 @@ TEST(StartUp, UnreachableServerFailsTheCheckAndLeavesTheSocketPathAlone) {
 
   r = runToExit({"-dsn", "u:p@unix(" + dir.file("no-server.sock") + ")/db", "-sock", sock});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(isLogLine(r.stderrText, "check database: .+")) << r.stderrText;
+  EXPECT_TRUE(isLogLineStarting(r.stderrText, "check database: ")) << r.stderrText;
 }
 
 TEST(StartUp, WrongPasswordFailsTheCheck) {
@@ -128,7 +151,7 @@ TEST(StartUp, WrongPasswordFailsTheCheck) {
   std::string dsn = db.user + ":Wr0ngPassw0rd@unix(" + db.socket + ")/" + db.database;
   auto r = runToExit({"-dsn", dsn, "-sock", "/nonexistent/dir/s"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(isLogLine(r.stderrText, "check database: .*Access denied.*")) << r.stderrText;
+  EXPECT_TRUE(isLogLineStarting(r.stderrText, "check database: ", "Access denied")) << r.stderrText;
   EXPECT_EQ(r.stderrText.find("Wr0ngPassw0rd"), std::string::npos);
 }
 
