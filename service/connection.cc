@@ -17,6 +17,7 @@ namespace {
 
 // Bytes kept in the task's own frame; larger requests and replies go to the heap.
 constexpr size_t inlineBytes = 1024;
+constexpr size_t maxSpill = protocol::RequestFramer::maxRequestBytes + 4096;
 
 // The request's bytes: in the frame while they fit, then in a heap string.
 class RequestBuffer {
@@ -27,7 +28,11 @@ class RequestBuffer {
       if (used < inlineBytes) return asio::buffer(inlineBuffer + used, inlineBytes - used);
       spill.assign(inlineBuffer, used);
     }
-    if (spill.size() - used < 4096) spill.resize(spill.size() < 16384 ? 16384 : spill.size() * 2);
+    if (spill.size() - used < 4096) {
+      // Never beyond the request bound and one read: past it the framer gives up anyway.
+      size_t grown = spill.size() < 16384 ? 16384 : spill.size() * 2;
+      spill.resize(grown < maxSpill ? grown : maxSpill);
+    }
     return asio::buffer(spill.data() + used, spill.size() - used);
   }
   void commit(size_t n) { used += n; }

@@ -21,7 +21,6 @@ namespace metacached {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using testsupport::AdminSql;
 using testsupport::Daemon;
 using testsupport::deleteRequest;
@@ -96,8 +95,13 @@ TEST_F(Fault, ServerGoneAndBackWithoutARestart) {
     EXPECT_EQ(r.bytes, "") << "a failed load is not served, not even as 404";
     EXPECT_EQ(request(sock, deleteRequest("u", base + 2)).bytes, "200");
   }
+  // Each failed load is logged (beside the MySQL client's own "[mysql]" lines), and no
+  // line shows the password.
   std::string log = daemon->stderrText();
-  EXPECT_NE(log, "") << "the failed loads are logged";
+  std::istringstream lines(log);
+  int own = 0;
+  for (std::string line; std::getline(lines, line);) own += line.rfind("[mysql] ", 0) != 0;
+  EXPECT_GE(own, 2) << log;
   EXPECT_EQ(log.find(db.password), std::string::npos) << log;
 
   // The server is back: the failed objects were not kept, so they load now.
@@ -135,8 +139,8 @@ TEST_F(Fault, CutResultStreamIsNotServedAndReloadsWhole) {
   long long id = base + 500;
   std::string i = std::to_string(id);
   ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + i +
-                          ", 'first', 'small'), (" + i + ", 'big', REPEAT('b', 200000)), (" + i + ", 'big', REPEAT('c', 200000)), (" +
-                          i + ", 'last', 'end')"));
+                          ", 'first', 'small'), (" + i + ", 'big', REPEAT('b', 200000)), (" + i +
+                          ", 'big', REPEAT('c', 200000)), (" + i + ", 'last', 'end')"));
   startDaemon();
   ASSERT_EQ(get(base).bytes, nickname(base));
 
@@ -165,17 +169,18 @@ TEST_F(Fault, AHangingLoadHoldsUpNeitherCachedGetsNorDeletes) {
   ASSERT_EQ(get(base).bytes, nickname(base));
 
   proxy->setHang(true);
-  auto hung = std::async(std::launch::async, [this] { return request(sock, getRequest("u", base + 1, "nickname"), {.timeout = 60s}); });
-  auto other = std::async(std::launch::async, [this] { return request(sock, getRequest("u", base + 3, "nickname"), {.timeout = 60s}); });
+  auto hung = std::async(std::launch::async,
+                         [this] { return request(sock, getRequest("u", base + 1, "nickname"), {.timeout = 60s}); });
+  auto other = std::async(std::launch::async,
+                          [this] { return request(sock, getRequest("u", base + 3, "nickname"), {.timeout = 60s}); });
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(hung.wait_for(0s), std::future_status::timeout) << "the load did not hang";
 
+  // Answered while the load still hangs (it hangs until setHang(false) below).
   for (int n = 0; n < 20; ++n) {
-    auto start = Clock::now();
     EXPECT_EQ(get(base).bytes, nickname(base));
     EXPECT_EQ(request(sock, deleteRequest("u", base + 1)).bytes, "200");
     EXPECT_EQ(request(sock, deleteRequest("u", base + 2)).bytes, "200");
-    EXPECT_LT(Clock::now() - start, 5s);
   }
   EXPECT_EQ(hung.wait_for(0s), std::future_status::timeout);
 

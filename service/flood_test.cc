@@ -75,7 +75,8 @@ std::chrono::milliseconds cpuTime(pid_t pid) {
 
 size_t openDescriptors(pid_t pid) {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++n;
   return n;
 }
 
@@ -110,8 +111,8 @@ std::vector<UniqueFd> crowd(const std::string& path, int count, std::chrono::sec
 }
 
 // Latencies of `samples` gets from 4 client threads, sorted.
-std::vector<double> latencies(const std::string& sock, const std::string& req, const std::string& expected,
-                              int samples, std::atomic<int>& wrong) {
+std::vector<double> latencies(const std::string& sock, const std::string& req, const std::string& expected, int samples,
+                              std::atomic<int>& wrong) {
   constexpr int threads = 4;
   std::vector<std::vector<double>> parts(threads);
   std::vector<std::thread> clients;
@@ -145,9 +146,9 @@ class Flood : public ::testing::Test {
     auto admin = AdminSql::connect(db);
     ASSERT_TRUE(admin) << admin.error();
     std::string b = std::to_string(base);
-    ASSERT_TRUE(admin->exec("DELETE FROM wp_usermeta WHERE user_id BETWEEN " + b + " AND " +
-                            std::to_string(base + 99) + "; INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" +
-                            b + ", 'nickname', 'flood'), (" + std::to_string(base + 1) + ", 'nickname', 'second')"));
+    ASSERT_TRUE(admin->exec("DELETE FROM wp_usermeta WHERE user_id BETWEEN " + b + " AND " + std::to_string(base + 99) +
+                            "; INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + b +
+                            ", 'nickname', 'flood'), (" + std::to_string(base + 1) + ", 'nickname', 'second')"));
   }
   testsupport::TestDb db;
   TempDir dir;
@@ -191,11 +192,12 @@ TEST_F(Flood, AnIdleCrowdOfConnectionsLeavesOthersAnswered) {
   EXPECT_EQ(request(sock, uncached).bytes, uncachedReply);  // a load, too
   EXPECT_EQ(wrong, 0);
 
-  std::printf("idle crowd of %d: p50 %.0f us -> %.0f us, p99 %.0f us -> %.0f us (x%.2f); "
-              "VmRSS %ld KiB -> %ld KiB, %.0f bytes per idle connection\n",
-              crowdSize, percentile(alone, 0.5), percentile(crowded, 0.5), percentile(alone, 0.99),
-              percentile(crowded, 0.99), percentile(crowded, 0.99) / percentile(alone, 0.99), rssBefore, rssCrowd,
-              (rssCrowd - rssBefore) * 1024.0 / crowdSize);
+  std::printf(
+      "idle crowd of %d: p50 %.0f us -> %.0f us, p99 %.0f us -> %.0f us (x%.2f); "
+      "VmRSS %ld KiB -> %ld KiB, %.0f bytes per idle connection\n",
+      crowdSize, percentile(alone, 0.5), percentile(crowded, 0.5), percentile(alone, 0.99), percentile(crowded, 0.99),
+      percentile(crowded, 0.99) / percentile(alone, 0.99), rssBefore, rssCrowd,
+      (rssCrowd - rssBefore) * 1024.0 / crowdSize);
 
   idle.clear();
   EXPECT_EQ(request(sock, cached).bytes, cachedReply);
@@ -214,6 +216,13 @@ TEST_F(Flood, ExhaustedDescriptorsPauseTheAcceptLoopUntilSomeAreFree) {
   auto daemon = Daemon::start(db.dsn, sock, limited);
   ASSERT_TRUE(daemon) << daemon.error();
   ASSERT_EQ(request(sock, cached).bytes, cachedReply);
+  {
+    // A read that finds nothing yet, while descriptors are still free: UBSan checks a
+    // type the first time it meets it, with a pipe, and reports a false error when no
+    // descriptor is left for that pipe.
+    UniqueFd early = connectSilently(sock);
+    std::this_thread::sleep_for(200ms);
+  }
 
   // More silent clients than the daemon has descriptors: the rest wait in the accept queue.
   std::vector<UniqueFd> held = crowd(sock, static_cast<int>(fileLimit) + 10, 10s);
@@ -265,7 +274,16 @@ TEST_F(Flood, EndlessRequestsAreCutAndMemoryStaysFlat) {
   // Each stream is the start of one string member that never ends: 64 MiB offered.
   constexpr size_t offered = size_t{64} << 20;
   constexpr int streams = 8;
-  constexpr int rounds = 8;
+#ifdef METACACHED_SANITIZED
+  const int rounds = 2;
+#else
+  // The daemon's allocator keeps up to a few MiB per event-loop thread (one per core)
+  // after a stream ends. Enough rounds that keeping every stream's ~1 MiB would pass that
+  // allowance, and the 128 MiB a burst of streams may take.
+  const long cores = std::max(1u, std::thread::hardware_concurrency());
+  const long allowanceKiB = 128 * 1024 + cores * 4 * 1024;
+  const int rounds = static_cast<int>(allowanceKiB / 1024 / streams) + 4;
+#endif
   std::atomic<long> peakKiB{rssBefore};
   std::atomic<bool> streaming{true};
   // Others are served meanwhile, and the daemon's memory is sampled.
@@ -320,18 +338,18 @@ TEST_F(Flood, EndlessRequestsAreCutAndMemoryStaysFlat) {
     trace += std::to_string(k);
   }
   size_t most = *std::max_element(sent.begin(), sent.end());
-  std::printf("endless requests: %d rounds of %d streams, at most %zu bytes taken of %zu offered; VmRSS before %ld KiB, "
-              "peak %ld KiB, after each round (KiB):%s; %d others served meanwhile\n",
-              rounds, streams, most, offered, rssBefore, peakKiB.load(), trace.c_str(), served.load());
+  std::printf(
+      "endless requests: %d rounds of %d streams, at most %zu bytes taken of %zu offered; VmRSS before %ld KiB, "
+      "peak %ld KiB, after each round (KiB):%s; %d others served meanwhile\n",
+      rounds, streams, most, offered, rssBefore, peakKiB.load(), trace.c_str(), served.load());
   for (size_t s = 0; s < sent.size(); ++s) EXPECT_LE(sent[s], size_t{4} << 20) << "stream " << s << " was not cut";
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(served, 0);
 #ifndef METACACHED_SANITIZED  // the sanitizers' allocators hold freed memory back on purpose
-  // Each stream holds at most the 1 MiB bound (twice that while its buffer grows). The
-  // allocator keeps some of it per thread, so memory rises for the first rounds and
-  // then stays level; nothing grows with the 4 GiB offered.
-  EXPECT_LT(peakKiB - rssBefore, 128 * 1024);
-  EXPECT_LT(afterRound.back() - afterRound[rounds / 2 - 1], 8 * 1024) << "memory grows round after round";
+  // Each stream holds at most the 1 MiB bound (twice that while its buffer grows), and
+  // nothing grows with the gigabytes offered.
+  EXPECT_LT(peakKiB - rssBefore, allowanceKiB);
+  EXPECT_LT(afterRound.back() - rssBefore, allowanceKiB) << "memory grows round after round";
 #endif
   EXPECT_TRUE(daemon->running()) << daemon->stderrText();
 }

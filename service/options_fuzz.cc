@@ -13,8 +13,8 @@
 
 namespace {
 
-using metacached::service::ParsedCommandLine;
 using metacached::service::parseCommandLine;
+using metacached::service::ParsedCommandLine;
 using Outcome = ParsedCommandLine::Outcome;
 
 void check(bool condition, const char* what) {

@@ -236,28 +236,33 @@ TEST_F(Soak, EveryReplyMatchesTheDatabaseAndMemoryStaysFlat) {
   // Samples of the resident memory while the soak runs.
   std::vector<long> samples;
   while (std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::min<std::chrono::seconds>(std::chrono::seconds(std::max(1, seconds / 10)),
-                                                               std::chrono::seconds(30)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::seconds>(std::chrono::seconds(std::max(1, seconds / 10)), std::chrono::seconds(30)));
     samples.push_back(residentKiB(daemon->pid()));
   }
   for (auto& t : threads) t.join();
   long endKiB = residentKiB(daemon->pid());
 
   std::string trace;
-  for (long s : samples) trace += " " + std::to_string(s);
-  std::printf("soak: %d s, %d clients, %ld requests (%ld gets with values, %ld gets of absent keys, %ld deletes), "
-              "%ld wrong, %ld missing\n",
-              seconds, clients, requests.load(), gets.load(), absent.load(), deletes.load(), wrong.load(),
-              missing.load());
+  for (long s : samples) {
+    trace += ' ';
+    trace += std::to_string(s);
+  }
+  std::printf(
+      "soak: %d s, %d clients, %ld requests (%ld gets with values, %ld gets of absent keys, %ld deletes), "
+      "%ld wrong, %ld missing\n",
+      seconds, clients, requests.load(), gets.load(), absent.load(), deletes.load(), wrong.load(), missing.load());
   std::printf("soak: VmRSS after warm-up %ld KiB, at the end %ld KiB; samples (KiB):%s\n", warmKiB, endKiB,
               trace.c_str());
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(missing, 0);
   EXPECT_TRUE(daemon->running()) << daemon->stderrText();
   EXPECT_EQ(daemon->stderrText(), "");  // no load failed, nothing else to say
-  // The cache holds at most every object once; growth beyond the warm-up level plus
+#ifndef METACACHED_SANITIZED            // the sanitizers' allocators hold freed memory back on purpose
+  // The cache holds every object at most once; growth beyond the warm-up level plus
   // allocator slack would be memory kept per request.
   EXPECT_LT(endKiB, warmKiB + warmKiB / 2 + 16 * 1024);
+#endif
 }
 
 }  // namespace
