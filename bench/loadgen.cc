@@ -277,9 +277,12 @@ Result<Options> parseOptions(int argc, char** argv) {
   if (o.threads == 0) return Error{"--threads: at least 1"};
   if (!o.once && !(o.duration > 0)) return Error{"--duration: more than 0 seconds"};
   if (o.mysql) {
-    if (o.mysqlSocket.empty() || o.query.empty() || !o.ids) return Error{"--mysql needs --mysql-socket, --query and --ids"};
+    if (o.mysqlSocket.empty() || o.query.empty() || !o.ids)
+      return Error{"--mysql needs --mysql-socket, --query and --ids"};
   } else {
     if (o.sock.empty()) return Error{"--sock is required"};
+    if (o.sock.size() >= sizeof(sockaddr_un{}.sun_path))
+      return Error{"--sock: the path is too long for a Unix socket"};
     if (o.pairsFile.empty() == o.requestPattern.empty()) return Error{"give either --request/--expect or --pairs"};
   }
   if (o.persistent && o.readMode == ReadMode::untilClose) o.readMode = ReadMode::untilLength;
@@ -368,7 +371,11 @@ std::string printable(std::string_view bytes) {
 UniqueFd connectUnix(const sockaddr_un& address) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fd;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd.reset();
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    int error = errno;  // for the failure note; close may change it
+    fd.reset();
+    errno = error;
+  }
   return fd;
 }
 
@@ -404,8 +411,8 @@ void noteFailure(ThreadResult& r, const std::string& what) {
   if (r.firstFailure.empty()) r.firstFailure = what;
 }
 
-void runSocketClient(const Options& o, const std::vector<Exchange>& set, Picker picker, const Clock::time_point& deadline,
-                     std::latch& ready, std::latch& go, ThreadResult& r) {
+void runSocketClient(const Options& o, const std::vector<Exchange>& set, Picker picker,
+                     const Clock::time_point& deadline, std::latch& ready, std::latch& go, ThreadResult& r) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, o.sock.c_str(), sizeof address.sun_path - 1);
@@ -463,8 +470,8 @@ struct StmtCloser {
   void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
 };
 
-void runMysqlClient(const Options& o, const std::vector<Exchange>& set, Picker picker, const Clock::time_point& deadline,
-                    std::latch& ready, std::latch& go, ThreadResult& r) {
+void runMysqlClient(const Options& o, const std::vector<Exchange>& set, Picker picker,
+                    const Clock::time_point& deadline, std::latch& ready, std::latch& go, ThreadResult& r) {
   std::unique_ptr<MYSQL, MysqlCloser> db(mysql_init(nullptr));
   std::unique_ptr<MYSQL_STMT, StmtCloser> stmt;
   bool connected = db && mysql_real_connect(db.get(), "localhost", o.mysqlUser.c_str(), o.mysqlPassword.c_str(),

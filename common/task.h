@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <asio/basic_stream_socket.hpp>
 #include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -58,6 +59,18 @@ class [[nodiscard]] Task {
   std::coroutine_handle<promise_type> handle;
 };
 
+// The awaiters below work on any stream for which nativeHandle(stream) gives its
+// descriptor and waitable(stream) an Asio stream socket to wait with (found by
+// argument-dependent lookup). For an Asio socket both are the socket itself.
+template <typename Protocol, typename SocketExecutor>
+int nativeHandle(asio::basic_stream_socket<Protocol, SocketExecutor>& socket) {
+  return socket.native_handle();
+}
+template <typename Protocol, typename SocketExecutor>
+asio::basic_stream_socket<Protocol, SocketExecutor>& waitable(asio::basic_stream_socket<Protocol, SocketExecutor>& socket) {
+  return socket;
+}
+
 // co_await readSome(socket, buffer): reads what is there, or waits until something is.
 // Yields {error, bytes}; the end of the stream is asio::error::eof. The socket's
 // descriptor must be non-blocking (O_NONBLOCK).
@@ -73,7 +86,7 @@ auto readSome(Socket& socket, Buffer buffer) {
       // Most requests are already in the socket when the task looks: read at once.
       ssize_t n;
       do {
-        n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), 0);
+        n = ::recv(nativeHandle(socket), buffer.data(), buffer.size(), 0);
       } while (n < 0 && errno == EINTR);
       if (n > 0) {
         bytes = static_cast<std::size_t>(n);
@@ -87,7 +100,7 @@ auto readSome(Socket& socket, Buffer buffer) {
       return true;
     }
     void await_suspend(std::coroutine_handle<> h) {
-      socket.async_read_some(buffer, [this, h](std::error_code e, std::size_t n) {
+      waitable(socket).async_read_some(buffer, [this, h](std::error_code e, std::size_t n) {
         error = e;
         bytes = n;
         h.resume();
@@ -125,7 +138,7 @@ auto writeAll(Socket& socket, const Buffers& buffers) {
       message.msg_iov = pieces;
       ssize_t n;
       do {
-        n = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL);
+        n = ::sendmsg(nativeHandle(socket), &message, MSG_NOSIGNAL);
       } while (n < 0 && errno == EINTR);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         error = std::error_code(errno, asio::error::get_system_category());
@@ -142,7 +155,7 @@ auto writeAll(Socket& socket, const Buffers& buffers) {
       return false;
     }
     void await_suspend(std::coroutine_handle<> h) {
-      asio::async_write(socket, rest, [this, h](std::error_code e, std::size_t) {
+      asio::async_write(waitable(socket), rest, [this, h](std::error_code e, std::size_t) {
         error = e;
         h.resume();
       });

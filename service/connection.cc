@@ -49,7 +49,7 @@ class RequestBuffer {
 
 }  // namespace
 
-Task handleConnection(Socket socket, cache::MetadataCache& users, cache::MetadataCache& posts) {
+Task handleConnection(ClientConnection socket, cache::MetadataCache& users, cache::MetadataCache& posts) {
   protocol::cachecommand command;
   {
     RequestBuffer request;

@@ -1,14 +1,11 @@
 // handleConnection: the whole life of one client connection.
 #pragma once
 
-#include <asio/local/stream_protocol.hpp>
-
 #include "cache/metadata_cache.h"
 #include "common/task.h"
+#include "service/client_connection.h"
 
 namespace metacached::service {
-
-using Socket = asio::local::stream_protocol::socket;
 
 // Reads one request, decodes it, gets from or deletes in the chosen cache, writes at
 // most one reply and closes the connection (by ending: the task owns the socket).
@@ -19,7 +16,7 @@ using Socket = asio::local::stream_protocol::socket;
 // key, "200" after a delete; nothing for any other command, an object type other than
 // "u" or "p", an undecodable request, or a get whose load failed.
 //
-// `socket` must be in non-blocking mode and belong to the loop the task is spawned on.
-Task handleConnection(Socket socket, cache::MetadataCache& users, cache::MetadataCache& posts);
+// `connection` must belong to the loop the task is spawned on.
+Task handleConnection(ClientConnection connection, cache::MetadataCache& users, cache::MetadataCache& posts);
 
 }  // namespace metacached::service

@@ -70,14 +70,7 @@ void runSocketService() {
     }
     pause = firstPause;
     asio::io_context& loop = loops->next();
-    std::error_code ec;
-    Socket socket(loop);
-    socket.assign(asio::local::stream_protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
-    spawn(loop, handleConnection(std::move(socket), *UC, *PC));
+    spawn(loop, handleConnection(ClientConnection(loop, UniqueFd(fd)), *UC, *PC));
   }
 }
 

@@ -5,8 +5,8 @@ usage: report.py WORKDIR SECONDS SERVER_CPUS CLIENT_CPUS NPROC
 
 Files read (each line holds a loadgen RESULT line after a prefix):
   results.txt   PHASE THREADS RESULT name rps p50 p90 p99 p999 max errors requests seconds
-  cold.txt      cold|direct ROUND RESULT ...
-  stampede.txt  stampede RESULT ..., then: counted N logged M slow_ms T
+  cold.txt      cold|direct ROUND RESULT ..., and: connections ROUND LOGINS
+  stampede.txt  stampede RESULT ..., then: selects N executes N logged N slow_ms T
   memory.txt    memory USERS RAW_BYTES RSS_BEFORE RSS_AFTER RESULT ...
   threads.txt   PHASE threads metacached N floor N memcached N
 """
@@ -64,19 +64,24 @@ def verdict(ok):
 
 def main():
     work, secs, server_cpus, client_cpus, nproc = sys.argv[1:6]
-    cells = {}
+    runs = {}
     phases, threads = [], []
     for f in lines(os.path.join(work, "results.txt")):
         phase, t, r = f[0], int(f[1]), parse_result(f[2:])
-        cells[(phase, r["name"], t)] = r
+        runs.setdefault((phase, r["name"], t), []).append(r)
         if phase not in phases:
             phases.append(phase)
         if t not in threads:
             threads.append(t)
     threads.sort()
+    # With several rounds, each cell shows its round of median req/s.
+    cells = {k: sorted(v, key=lambda r: r["rps"] if r["rps"] == r["rps"] else -1)[(len(v) - 1) // 2]
+             for k, v in runs.items()}
+    rounds = max((len(v) for v in runs.values()), default=1)
     counts = {f[0]: f[2:] for f in lines(os.path.join(work, "threads.txt"))}
 
-    print(f"== metacached against the alternatives: {secs} s per cell, {nproc} CPUs")
+    print(f"== metacached against the alternatives: {secs} s per cell, {nproc} CPUs"
+          + (f", median of {rounds} rounds" if rounds > 1 else ""))
     print("   req/s, and latency p50 / p99 in microseconds of connect + request + reply + close")
     print("   (kept conn: request + reply only); errors are replies that differed from the expected bytes")
     targets_met = []
@@ -134,17 +139,20 @@ def main():
         print()
         print("-- cold path: 1,000 users never seen (round 1), then deleted and loaded again (rounds 2, 3);")
         print("   32 client threads, each user asked for once; against the direct prepared query of the same users")
-        rounds = {}
+        rounds, logins = {}, {}
         for f in cold:
-            rounds.setdefault(int(f[1]), {})[f[0]] = parse_result(f[2:])
+            if f[0] == "connections":
+                logins[int(f[1])] = int(f[2])
+            else:
+                rounds.setdefault(int(f[1]), {})[f[0]] = parse_result(f[2:])
         print(f"{'round':6} {'loads/s':>9} {'p50':>7} {'p99':>7} {'err':>4} | {'direct/s':>9} {'p50':>7} {'p99':>7}"
-              f" | {'time per load, cold/direct':>26}")
+              f" | {'time per load, cold/direct':>26} | {'new DB logins':>13}")
         for n in sorted(rounds):
             c, d = rounds[n].get("cold"), rounds[n].get("direct")
             if not c or not d:
                 continue
             print(f"{n:<6} {c['rps']:>9.0f} {fmt_us(c['p50']):>7} {fmt_us(c['p99']):>7} {c['errors']:>4.0f} | "
-                  f"{d['rps']:>9.0f} {fmt_us(d['p50']):>7} {fmt_us(d['p99']):>7} | {ratio(d['rps'], c['rps']):>26.2f}")
+                  f"{d['rps']:>9.0f} {fmt_us(d['p50']):>7} {fmt_us(d['p99']):>7} | {ratio(d['rps'], c['rps']):>26.2f} | {logins.get(n, -1):>13}")
         c, d = rounds[1]["cold"], rounds[1]["direct"]
         targets_met.append(("cold loads within 1.2x of the direct query's time", d["rps"] <= 1.2 * c["rps"],
                             f"{ratio(d['rps'], c['rps']):.2f}x (round 1)"))
@@ -157,10 +165,11 @@ def main():
         print(f"-- stampede: 256 simultaneous gets of one uncached user; one load of it takes "
               f"{info.get('slow_ms', '?')} ms on the slow view")
         print(f"   answered {r['requests']:.0f} of 256 correctly ({r['errors']:.0f} errors) in {r['seconds'] * 1000:.0f} ms;"
-              f" queries of the user table: {info.get('logged', '?')} in the general log,"
-              f" {info.get('counted', '?')} by Com_stmt_execute + Com_select")
-        targets_met.append(("stampede: exactly one query", info.get("logged") == "1" and r["errors"] == 0,
-                            f"{info.get('logged', '?')} logged, {info.get('counted', '?')} counted"))
+              f" queries of the user table in the general log: {info.get('logged', '?')};"
+              f" server counters: Com_select +{info.get('selects', '?')}, Com_stmt_execute +{info.get('executes', '?')}")
+        one = info.get("logged") == "1" and info.get("selects") == "1" and r["errors"] == 0 and r["requests"] == 256
+        targets_met.append(("stampede: exactly one query", one,
+                            f"{info.get('logged', '?')} logged, Com_select +{info.get('selects', '?')}"))
 
     memory = lines(os.path.join(work, "memory.txt"))
     if memory:
