@@ -1,7 +1,7 @@
 // Task: a detached coroutine bound to one event-loop executor, and awaiters for the
 // socket operations it needs.
 //
-// A connection's work is one Task. It starts when spawn() runs it on its executor,
+// A connection's work is one Task. It starts when spawn() or startHere() runs it on its loop,
 // owns its frame until it returns, and then frees itself. Operations that complete
 // later (socket reads and writes, a cache load) resume it on that same executor, so
 // a Task only ever runs on the thread of its io_context. Completions are awaited as
@@ -52,6 +52,14 @@ class [[nodiscard]] Task {
     auto h = std::exchange(task.handle, {});
     h.promise().loop = &loop;
     asio::post(loop, [h] { h.resume(); });
+  }
+
+  // Runs the task at once, in the calling thread, until it first waits; it goes on on
+  // `loop`. Call only from the thread that runs `loop`.
+  friend void startHere(asio::io_context& loop, Task task) {
+    auto h = std::exchange(task.handle, {});
+    h.promise().loop = &loop;
+    h.resume();
   }
 
  private:

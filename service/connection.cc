@@ -15,13 +15,18 @@ namespace metacached::service {
 
 namespace {
 
-// Bytes kept in the task's own frame; larger requests and replies go to the heap.
-constexpr size_t inlineBytes = 1024;
+// Bytes kept in the task's own frame, first for the request and then for the reply;
+// larger ones go to the heap. Small enough that the whole frame stays within the
+// allocator's per-thread cache of small blocks.
+constexpr size_t inlineBytes = 512;
 constexpr size_t maxSpill = protocol::RequestFramer::maxRequestBytes + 4096;
 
-// The request's bytes: in the frame while they fit, then in a heap string.
+// The request's bytes: in `inlineBuffer` (inlineBytes, owned by the caller) while they
+// fit, then in a heap string.
 class RequestBuffer {
  public:
+  explicit RequestBuffer(char* scratch) : inlineBuffer(scratch) {}
+
   // Room for the next read.
   asio::mutable_buffer space() {
     if (spill.empty()) {
@@ -42,7 +47,7 @@ class RequestBuffer {
   }
 
  private:
-  char inlineBuffer[inlineBytes];
+  char* inlineBuffer;
   std::string spill;
   size_t used = 0;
 };
@@ -50,9 +55,10 @@ class RequestBuffer {
 }  // namespace
 
 Task handleConnection(ClientConnection socket, cache::MetadataCache& users, cache::MetadataCache& posts) {
+  char scratch[inlineBytes];
   protocol::cachecommand command;
   {
-    RequestBuffer request;
+    RequestBuffer request(scratch);
     protocol::RequestFramer framer;
     for (;;) {
       auto [error, n] = co_await readSome(socket, request.space());
@@ -91,10 +97,9 @@ Task handleConnection(ClientConnection socket, cache::MetadataCache& users, cach
   }
   const auto& values = got.values->Values;
   size_t size = protocol::encodedSize(values);
-  char small[inlineBytes];
   std::string large;
-  char* out = small;
-  if (size > sizeof small) {
+  char* out = scratch;  // the request's bytes are no longer needed
+  if (size > sizeof scratch) {
     large.resize(size);
     out = large.data();
   }

@@ -1,6 +1,7 @@
 // The socket service.
 #include "service/socket_service.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,6 +37,16 @@ void raiseOpenFileLimit() {
   }
 }
 
+// One event loop per core this process may run on (a taskset or a cgroup's cpuset may
+// allow fewer than the machine has).
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
 }  // namespace
 
 void runSocketService() {
@@ -49,8 +60,7 @@ void runSocketService() {
   UniqueFd listener = std::move(listening.value());
 
   raiseOpenFileLimit();
-  unsigned cores = std::thread::hardware_concurrency();
-  static NoDestructor<EventLoops> loops(cores == 0 ? 1 : cores);
+  static NoDestructor<EventLoops> loops(usableCores());
 
   using namespace std::chrono_literals;
   constexpr auto firstPause = 5ms;
@@ -69,8 +79,12 @@ void runSocketService() {
       continue;
     }
     pause = firstPause;
+    // The task is made on its loop's thread: its frame is then allocated and freed by
+    // the same thread, which keeps the allocator from locking across threads.
     asio::io_context& loop = loops->next();
-    spawn(loop, handleConnection(ClientConnection(loop, UniqueFd(fd)), *UC, *PC));
+    asio::post(loop, [&loop, fd, users = UC.get(), posts = PC.get()] {
+      startHere(loop, handleConnection(ClientConnection(loop, UniqueFd(fd)), *users, *posts));
+    });
   }
 }
 
