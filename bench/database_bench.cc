@@ -28,12 +28,7 @@ const int64_t kObject = 6'000'000'000 + getpid() % 100000;
 std::optional<metacached::testsupport::TestDb> testDb;
 
 Settings settingsFor(const metacached::testsupport::TestDb& t, bool interpolate) {
-  Settings s;
-  s.user = t.user;
-  s.password = t.password;
-  s.network = "unix";
-  s.address = t.socket;
-  s.database = t.database;
+  Settings s = metacached::testsupport::unixSettings(t);
   s.interpolateParams = interpolate;
   return s;
 }

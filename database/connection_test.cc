@@ -66,12 +66,7 @@ TEST(Interpolate, WritesTheArgumentOrFallsBack) {
 TEST(ConnectionOpen, PacketLimitFromTheServerWhenNotPositive) {
   METACACHED_REQUIRE_TEST_DB(t);
   initClientLibrary();
-  Settings s;
-  s.user = t.user;
-  s.password = t.password;
-  s.network = "unix";
-  s.address = t.socket;
-  s.database = t.database;
+  Settings s = testsupport::unixSettings(t);
   for (int64_t given : {int64_t{0}, int64_t{-5}}) {
     s.maxAllowedPacket = given;
     Result<std::unique_ptr<Connection>> c = Connection::open(s);

@@ -19,6 +19,7 @@ namespace {
 using testsupport::AdminSql;
 using testsupport::TcpProxy;
 using testsupport::TestDb;
+using testsupport::unixSettings;
 
 using Row = std::vector<std::optional<std::string>>;
 
@@ -27,16 +28,6 @@ constexpr const char* kUserMeta = "SELECT meta_key, meta_value FROM wp_usermeta 
 // IDs of this process's fixture rows: far from the sample rows and from other test
 // executables sharing the server.
 int64_t fixtureId(int n) { return 5'000'000'000 + static_cast<int64_t>(getpid() % 100000) * 1000 + n; }
-
-Settings unixSettings(const TestDb& t) {
-  Settings s;
-  s.user = t.user;
-  s.password = t.password;
-  s.network = "unix";
-  s.address = t.socket;
-  s.database = t.database;
-  return s;
-}
 
 Settings tcpSettings(const TestDb& t, const std::string& host, int port) {
   Settings s = unixSettings(t);

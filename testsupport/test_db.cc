@@ -40,6 +40,16 @@ std::optional<TestDb> testDb() {
   return db;
 }
 
+database::Settings unixSettings(const TestDb& db) {
+  database::Settings s;
+  s.user = db.user;
+  s.password = db.password;
+  s.network = "unix";
+  s.address = db.socket;
+  s.database = db.database;
+  return s;
+}
+
 struct AdminSql::State {
   std::unique_ptr<MYSQL, MysqlCloser> mysql;
 };

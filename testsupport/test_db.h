@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "database/settings.h"
 
 namespace metacached::testsupport {
 
@@ -28,6 +29,9 @@ struct TestDb {
 
 // The database scripts/test-db started, from the environment; nullopt without one.
 std::optional<TestDb> testDb();
+
+// Connection settings for the daemon's user over the test server's Unix socket.
+database::Settings unixSettings(const TestDb& db);
 
 // In a test body: skips the test when no test database is running.
 #define METACACHED_REQUIRE_TEST_DB(var)                                   \
