@@ -2,7 +2,10 @@
 #include "cache/entries.h"
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
+#include <type_traits>
+#include <utility>
 
 namespace metacached::cache {
 
@@ -22,6 +25,42 @@ void store32(char* p, size_t v) {
 
 }  // namespace
 
+Entries::Entries(Entries&& other) noexcept
+    : block(std::move(other.block)),
+      lists(std::exchange(other.lists, nullptr)),
+      arena(std::exchange(other.arena, nullptr)),
+      keys(std::exchange(other.keys, 0)),
+      arenaSize(std::exchange(other.arenaSize, 0)) {}
+
+Entries& Entries::operator=(Entries&& other) noexcept {
+  block = std::move(other.block);
+  lists = std::exchange(other.lists, nullptr);
+  arena = std::exchange(other.arena, nullptr);
+  keys = std::exchange(other.keys, 0);
+  arenaSize = std::exchange(other.arenaSize, 0);
+  return *this;
+}
+
+EntriesBuilder::Scratch& EntriesBuilder::scratch() {
+  thread_local Scratch buffers;
+  return buffers;
+}
+
+EntriesBuilder::EntriesBuilder() : bytes(scratch().bytes), rows(scratch().rows) {
+  bytes.clear();
+  rows.clear();
+}
+
+EntriesBuilder::~EntriesBuilder() {
+  // A load of a large object leaves no large scratch behind.
+  constexpr size_t keep = 1 << 20;
+  if (bytes.capacity() > keep) bytes = std::string();
+  if (rows.capacity() * sizeof(Row) > keep) rows = std::vector<Row>();
+  if (scratch().order.capacity() * sizeof(uint32_t) > keep) scratch().order = std::vector<uint32_t>();
+  bytes.clear();
+  rows.clear();
+}
+
 const metadataValues* Entries::find(std::string_view k) const {
   size_t lo = 0, hi = keys;
   while (lo < hi) {
@@ -38,9 +77,9 @@ const metadataValues* Entries::find(std::string_view k) const {
 }
 
 std::string_view Entries::key(size_t i) const {
-  const char* bound = arena.get() + headerBytes + 4 * i;
+  const char* bound = arena + headerBytes + 4 * i;
   uint32_t begin = detail::load32(bound);
-  return std::string_view(arena.get() + begin, detail::load32(bound + 4) - begin);
+  return std::string_view(arena + begin, detail::load32(bound + 4) - begin);
 }
 
 size_t Entries::heapBytes() const { return arenaSize + sizeof(metadataValues) * keys; }
@@ -64,7 +103,8 @@ Entries EntriesBuilder::finish() {
   auto keyOf = [this](const Row& r) { return std::string_view(bytes).substr(r.key, r.keyLength); };
 
   // Group by key; the stable sort keeps each key's rows in arrival order.
-  std::vector<uint32_t> order(rows.size());
+  std::vector<uint32_t>& order = scratch().order;
+  order.resize(rows.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t a, uint32_t b) { return keyOf(rows[a]) < keyOf(rows[b]); });
@@ -84,11 +124,17 @@ Entries EntriesBuilder::finish() {
   size_t valueBytesAt = keyBytesAt + keyBytes;
   size_t size = valueBytesAt + valueBytes;
 
-  out.arena = std::make_unique_for_overwrite<char[]>(size);
-  out.lists = std::make_unique<metadataValues[]>(keyCount);
+  // The list headers first: the block comes from operator new[], aligned for any type.
+  static_assert(std::is_trivially_destructible_v<metadataValues>);
+  size_t listBytes = sizeof(metadataValues) * keyCount;
+  out.block = std::make_unique_for_overwrite<char[]>(listBytes + size);
+  auto* lists = reinterpret_cast<metadataValues*>(out.block.get());
+  std::uninitialized_value_construct_n(lists, keyCount);
+  out.lists = lists;
   out.keys = static_cast<uint32_t>(keyCount);
   out.arenaSize = static_cast<uint32_t>(size);
-  char* a = out.arena.get();
+  char* a = out.block.get() + listBytes;
+  out.arena = a;
   store32(a, keyCount);
   store32(a + 4, rows.size());
 
@@ -100,11 +146,11 @@ Entries EntriesBuilder::finish() {
       store32(a + keyBoundsAt + 4 * k, keyAt);
       if (r.keyLength != 0) std::memcpy(a + keyAt, bytes.data() + r.key, r.keyLength);
       keyAt += r.keyLength;
-      ValueList& list = out.lists[k].Values;
+      ValueList& list = lists[k].Values;
       list.arena = a;
       list.bounds = static_cast<uint32_t>(valueBoundsAt + 4 * i);
     }
-    ++out.lists[k].Values.count;
+    ++lists[k].Values.count;
     store32(a + valueBoundsAt + 4 * i, valueAt);
     if (r.valueLength != 0) std::memcpy(a + valueAt, bytes.data() + r.value, r.valueLength);
     valueAt += r.valueLength;
@@ -112,8 +158,8 @@ Entries EntriesBuilder::finish() {
   store32(a + keyBoundsAt + 4 * keyCount, keyAt);
   store32(a + valueBoundsAt + 4 * rows.size(), valueAt);
 
-  bytes = std::string();
-  rows = std::vector<Row>();
+  bytes.clear();
+  rows.clear();
   return out;
 }
 

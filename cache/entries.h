@@ -92,6 +92,8 @@ struct metadataValues {
 class Entries {
  public:
   Entries() = default;
+  Entries(Entries&& other) noexcept;
+  Entries& operator=(Entries&& other) noexcept;
 
   // The values of `key`, or null when the object has no row with that key. The result
   // lives as long as this Entries. O(log keys).
@@ -107,8 +109,11 @@ class Entries {
 
  private:
   friend class EntriesBuilder;
-  std::unique_ptr<char[]> arena;
-  std::unique_ptr<metadataValues[]> lists;  // one per key, in key order
+  // One allocation per object: the list headers (one per key, in key order), then the
+  // arena. Fewer blocks cost less allocator overhead per cached object.
+  std::unique_ptr<char[]> block;
+  const metadataValues* lists = nullptr;  // at the start of `block`
+  const char* arena = nullptr;            // right after the list headers
   uint32_t keys = 0;
   uint32_t arenaSize = 0;
 };
@@ -131,8 +136,26 @@ class EntriesBuilder {
   struct Row {
     uint32_t key, keyLength, value, valueLength;  // offsets into `bytes`
   };
-  std::string bytes;
-  std::vector<Row> rows;
+  // The rows while they are collected. The buffers are the load thread's own and are
+  // kept from one load to the next (unless a load made them large), so that the
+  // growing and freeing of scratch space does not leave holes between the arenas that
+  // stay cached.
+  struct Scratch {
+    std::string bytes;
+    std::vector<Row> rows;
+    std::vector<uint32_t> order;
+  };
+  static Scratch& scratch();
+
+ public:
+  EntriesBuilder();
+  ~EntriesBuilder();
+  EntriesBuilder(const EntriesBuilder&) = delete;
+  EntriesBuilder& operator=(const EntriesBuilder&) = delete;
+
+ private:
+  std::string& bytes;
+  std::vector<Row>& rows;
 };
 
 }  // namespace metacached::cache

@@ -28,6 +28,7 @@
 
 #include "cache/entries.h"
 #include "cache/load_pool.h"
+#include "cache/spin_lock.h"
 #include "cache/read_mostly_lock.h"
 
 namespace metacached::cache {
@@ -68,7 +69,7 @@ struct metadataObject {
   Entries entries;
 
   // Guards the store of `entries` and the list of gets waiting in `loading`.
-  std::mutex lock;
+  SpinLock lock;
 
   // Asynchronous once-only guard whose action is the load: the first get to pass it
   // starts the load on a load thread, gets arriving while it runs wait (suspended),
