@@ -20,4 +20,12 @@ void logLine(std::string_view message);
 // The log line for `message` at time `when`, as logLine would write it (exposed for tests).
 std::string formatLogLine(std::time_t when, std::string_view message);
 
+// `when` in local time as the log writes it: "YYYY/MM/DD HH:MM:SS".
+std::string localTimestamp(std::time_t when);
+
+// Writes `bytes` to standard error, retrying short writes; gives up quietly when standard
+// error fails. Other writers of standard error (the usage text, the database client's
+// diagnostic lines) use this too.
+void writeStandardError(std::string_view bytes);
+
 }  // namespace metacached

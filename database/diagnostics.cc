@@ -1,10 +1,7 @@
 // The client's diagnostic lines.
 #include "database/diagnostics.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include "common/log.h"
 
 namespace metacached::database {
 
@@ -17,24 +14,11 @@ std::string_view baseName(const char* file) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-void writeAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere else to report a failing standard error
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::string formatClientDiagnostic(std::time_t when, const char* file, int line, std::string_view message) {
-  std::tm local{};
-  localtime_r(&when, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::string out = "[mysql] ";
-  out += stamp;
+  out += localTimestamp(when);
   out += ' ';
   out += baseName(file);
   out += ':';
@@ -47,7 +31,7 @@ std::string formatClientDiagnostic(std::time_t when, const char* file, int line,
 
 void clientDiagnostic(const char* file, int line, std::string_view message) {
   // One write per line: a single write(2) of a short line to stderr is not interleaved.
-  writeAll(formatClientDiagnostic(std::time(nullptr), file, line, message));
+  writeStandardError(formatClientDiagnostic(std::time(nullptr), file, line, message));
 }
 
 bool breaksConnection(unsigned error) {

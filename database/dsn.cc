@@ -33,6 +33,25 @@ Status setBool(bool& field, std::string_view value) {
   return {};
 }
 
+// The boolean parameters, by name, with the setting each one sets.
+struct BooleanParameter {
+  std::string_view name;
+  bool Settings::*field;
+};
+constexpr BooleanParameter booleanParameters[] = {
+    {"allowAllFiles", &Settings::allowAllFiles},
+    {"allowCleartextPasswords", &Settings::allowCleartextPasswords},
+    {"allowNativePasswords", &Settings::allowNativePasswords},
+    {"allowOldPasswords", &Settings::allowOldPasswords},
+    {"checkConnLiveness", &Settings::checkConnLiveness},
+    {"clientFoundRows", &Settings::clientFoundRows},
+    {"columnsWithAlias", &Settings::columnsWithAlias},
+    {"interpolateParams", &Settings::interpolateParams},
+    {"multiStatements", &Settings::multiStatements},
+    {"parseTime", &Settings::parseTime},
+    {"rejectReadOnly", &Settings::rejectReadOnly},
+};
+
 Status setDuration(int64_t& field, std::string_view value) {
   Result<int64_t> parsed = parseDuration(value);
   if (!parsed) return Error{parsed.error()};
@@ -78,17 +97,9 @@ std::vector<std::string> splitCommas(std::string_view text) {
 
 Status applyParameter(Draft& draft, std::string_view name, std::string_view value) {
   Settings& s = draft.settings;
-  if (name == "allowAllFiles") return setBool(s.allowAllFiles, value);
-  if (name == "allowCleartextPasswords") return setBool(s.allowCleartextPasswords, value);
-  if (name == "allowNativePasswords") return setBool(s.allowNativePasswords, value);
-  if (name == "allowOldPasswords") return setBool(s.allowOldPasswords, value);
-  if (name == "checkConnLiveness") return setBool(s.checkConnLiveness, value);
-  if (name == "clientFoundRows") return setBool(s.clientFoundRows, value);
-  if (name == "columnsWithAlias") return setBool(s.columnsWithAlias, value);
-  if (name == "interpolateParams") return setBool(s.interpolateParams, value);
-  if (name == "multiStatements") return setBool(s.multiStatements, value);
-  if (name == "parseTime") return setBool(s.parseTime, value);
-  if (name == "rejectReadOnly") return setBool(s.rejectReadOnly, value);
+  for (const auto& parameter : booleanParameters) {
+    if (name == parameter.name) return setBool(s.*parameter.field, value);
+  }
   if (name == "timeout") return setDuration(s.timeoutNs, value);
   if (name == "readTimeout") return setDuration(s.readTimeoutNs, value);
   if (name == "writeTimeout") return setDuration(s.writeTimeoutNs, value);
@@ -285,28 +296,14 @@ std::string describeDsn(const Settings& s) {
     out += "@";
   }
   out += s.network + "(" + s.address + ")/" + s.database;
-  out += "?allowAllFiles=";
-  out += boolText(s.allowAllFiles);
-  out += "&allowCleartextPasswords=";
-  out += boolText(s.allowCleartextPasswords);
-  out += "&allowNativePasswords=";
-  out += boolText(s.allowNativePasswords);
-  out += "&allowOldPasswords=";
-  out += boolText(s.allowOldPasswords);
-  out += "&checkConnLiveness=";
-  out += boolText(s.checkConnLiveness);
-  out += "&clientFoundRows=";
-  out += boolText(s.clientFoundRows);
-  out += "&columnsWithAlias=";
-  out += boolText(s.columnsWithAlias);
-  out += "&interpolateParams=";
-  out += boolText(s.interpolateParams);
-  out += "&multiStatements=";
-  out += boolText(s.multiStatements);
-  out += "&parseTime=";
-  out += boolText(s.parseTime);
-  out += "&rejectReadOnly=";
-  out += boolText(s.rejectReadOnly);
+  char separator = '?';
+  for (const auto& parameter : booleanParameters) {
+    out += separator;
+    out += parameter.name;
+    out += '=';
+    out += boolText(s.*parameter.field);
+    separator = '&';
+  }
   out += "&collation=" + s.collation;
   out += "&loc=" + percentEncode(s.loc.name);
   out += "&maxAllowedPacket=" + std::to_string(s.maxAllowedPacket);
@@ -325,18 +322,6 @@ std::string describeDsn(const Settings& s) {
   }
   for (const auto& [name, value] : s.systemVars) out += "&" + name + "=" + percentEncode(value);
   return out;
-}
-
-bool sameSettings(const Settings& a, const Settings& b) {
-  auto fields = [](const Settings& s) {
-    return std::tie(s.user, s.password, s.network, s.address, s.database, s.collation, s.loc.name,
-                    s.maxAllowedPacket, s.serverPubKey, s.tls, s.timeoutNs, s.readTimeoutNs,
-                    s.writeTimeoutNs, s.allowAllFiles, s.allowCleartextPasswords, s.allowNativePasswords,
-                    s.allowOldPasswords, s.checkConnLiveness, s.clientFoundRows, s.columnsWithAlias,
-                    s.interpolateParams, s.multiStatements, s.parseTime, s.rejectReadOnly, s.charsets,
-                    s.systemVars);
-  };
-  return fields(a) == fields(b);
 }
 
 }  // namespace metacached::database

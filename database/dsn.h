@@ -31,7 +31,4 @@ Result<Settings> parseDsn(std::string_view dsn);
 // secret as the original string.
 std::string describeDsn(const Settings& settings);
 
-// True when every field of `a` and `b` is equal.
-bool sameSettings(const Settings& a, const Settings& b);
-
 }  // namespace metacached::database

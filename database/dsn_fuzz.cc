@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string described = metacached::database::describeDsn(parsed.value());
   auto again = metacached::database::parseDsn(described);
   if (!again.ok()) fail("described settings do not parse", input, described + " -> " + again.error());
-  if (!metacached::database::sameSettings(parsed.value(), again.value())) {
+  if (!(parsed.value() == again.value())) {
     fail("described settings parse differently", input, described + " -> " + describeDsn(again.value()));
   }
   if (metacached::database::describeDsn(again.value()) != described) fail("description not stable", input, described);

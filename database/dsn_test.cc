@@ -126,7 +126,7 @@ TEST(ParseDsn, AcceptsAndNormalises) {
   for (const Accepted& c : cases) {
     Result<Settings> got = parseDsn(c.dsn);
     ASSERT_TRUE(got.ok()) << c.dsn << ": " << got.error();
-    EXPECT_TRUE(sameSettings(got.value(), c.want)) << c.dsn << "\n got: " << show(got.value())
+    EXPECT_TRUE(got.value() == c.want) << c.dsn << "\n got: " << show(got.value())
                                                    << "\nwant: " << show(c.want);
   }
 }
@@ -244,7 +244,7 @@ TEST(DescribeDsn, ParsesBackToTheSameSettings) {
     std::string described = describeDsn(first.value());
     Result<Settings> second = parseDsn(described);
     ASSERT_TRUE(second.ok()) << described << ": " << second.error();
-    EXPECT_TRUE(sameSettings(first.value(), second.value())) << dsn << "\n -> " << described;
+    EXPECT_TRUE(first.value() == second.value()) << dsn << "\n -> " << described;
     EXPECT_EQ(describeDsn(second.value()), described);
   }
 }

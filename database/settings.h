@@ -22,6 +22,8 @@ enum class TlsMode {
 // has to be parsed and validated; nothing converts with it.
 struct TimeZone {
   std::string name;  // "UTC", "Local", or a zone database name
+
+  bool operator==(const TimeZone&) const = default;
 };
 
 struct Settings {
@@ -57,6 +59,8 @@ struct Settings {
   // Every other unrecognised parameter: a server system variable set at each connect.
   // Name as written, value percent-decoded.
   std::map<std::string, std::string> systemVars;
+
+  bool operator==(const Settings&) const = default;
 };
 
 }  // namespace metacached::database

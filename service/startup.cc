@@ -1,11 +1,8 @@
 // Start-up.
 #include "service/startup.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "common/log.h"
 #include "common/no_destructor.h"
@@ -17,27 +14,15 @@ namespace metacached::service {
 std::string dsn;
 std::string sockpath;
 
-namespace {
-
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
-
 void startUp(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "metacached";
   ParsedCommandLine parsed = parseCommandLine(argc, argv);
   switch (parsed.outcome) {
     case ParsedCommandLine::Outcome::help:
-      writeStderr(usageText(program));
+      writeStandardError(usageText(program));
       std::exit(0);
     case ParsedCommandLine::Outcome::error:
-      writeStderr(parsed.message + "\n" + usageText(program));
+      writeStandardError(parsed.message + "\n" + usageText(program));
       std::exit(2);
     case ParsedCommandLine::Outcome::run:
       break;
