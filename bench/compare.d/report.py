@@ -15,6 +15,7 @@ import sys
 
 TARGETS = [
     ("metacached", "metacached (new conn)"),
+    ("metacached-b", "metacached B (new conn)"),
     ("memcached-oneshot", "memcached get, new conn"),
     ("redis-oneshot", "redis GET, new conn"),
     ("memcached-persistent", "memcached get, kept conn"),
@@ -96,6 +97,8 @@ def main():
         print(head)
         print(f"{'target':28}" + "".join(f"| {'req/s':>8} {'p50':>6} {'p99':>6} {'err':>3} " for _ in threads))
         for name, label in TARGETS:
+            if name == "metacached-b" and not any((phase, name, t) in cells for t in threads):
+                continue
             row = f"{label:28}"
             for t in threads:
                 r = cells.get((phase, name, t))
@@ -112,9 +115,13 @@ def main():
                                                        cells[(phase, "metacached", t)]["rps"])),
             ("metacached/memcached p99", lambda t: ratio(cells[(phase, "metacached", t)]["p99"],
                                                          cells[(phase, "memcached-oneshot", t)]["p99"])),
+            ("metacached B/A req/s", lambda t: ratio(cells[(phase, "metacached-b", t)]["rps"],
+                                                     cells[(phase, "metacached", t)]["rps"])),
             ("metacached/direct req/s", lambda t: ratio(cells[(phase, "metacached", t)]["rps"],
                                                         cells[(phase, "direct-query", t)]["rps"])),
         ]:
+            if label.startswith("metacached B") and not any((phase, "metacached-b", t) in cells for t in threads):
+                continue
             row = f"{label:28}"
             for t in threads:
                 try:
