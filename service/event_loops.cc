@@ -1,17 +1,16 @@
 // Event-loop threads.
 #include "service/event_loops.h"
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/local/stream_protocol.hpp>
 
 namespace metacached::service {
 
-struct EventLoops::Loop {
-  // Concurrency hint 1: only this loop's thread runs it (other threads only post to it).
-  asio::io_context context{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
-  std::thread thread;
-};
+namespace {
+// A loop with fewer than this many connections waiting takes the next one. One would
+// wake a sleeping loop for nearly every connection under load; more would queue
+// connections behind a busy loop while others sleep.
+constexpr unsigned spillAt = 2;
+}  // namespace
 
 EventLoops::EventLoops(unsigned count) {
   if (count == 0) count = 1;
@@ -34,10 +33,22 @@ EventLoops::~EventLoops() {
   }
 }
 
-asio::io_context& EventLoops::next() {
-  asio::io_context& chosen = loops[cursor]->context;
-  cursor = cursor + 1 == loops.size() ? 0 : cursor + 1;
-  return chosen;
+EventLoops::Loop& EventLoops::choose() {
+  Loop* chosen = loops.front().get();
+  unsigned fewest = ~0u;
+  for (auto& loop : loops) {
+    unsigned n = loop->waiting.load(std::memory_order_relaxed);
+    if (n < spillAt) {
+      chosen = loop.get();
+      break;
+    }
+    if (n < fewest) {
+      fewest = n;
+      chosen = loop.get();
+    }
+  }
+  chosen->waiting.fetch_add(1, std::memory_order_relaxed);
+  return *chosen;
 }
 
 }  // namespace metacached::service

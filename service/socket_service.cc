@@ -81,8 +81,7 @@ void runSocketService() {
     pause = firstPause;
     // The task is made on its loop's thread: its frame is then allocated and freed by
     // the same thread, which keeps the allocator from locking across threads.
-    asio::io_context& loop = loops->next();
-    asio::post(loop, [&loop, fd, users = UC.get(), posts = PC.get()] {
+    loops->dispatch([fd, users = UC.get(), posts = PC.get()](asio::io_context& loop) {
       startHere(loop, handleConnection(ClientConnection(loop, UniqueFd(fd)), *users, *posts));
     });
   }
