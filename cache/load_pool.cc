@@ -10,7 +10,8 @@
 
 namespace metacached::cache {
 
-LoadPool::LoadPool(std::chrono::milliseconds timeout) : idleTimeout(timeout) {}
+LoadPool::LoadPool(std::chrono::milliseconds timeout, ThreadHooks threadHooks)
+    : idleTimeout(timeout), hooks(std::move(threadHooks)) {}
 
 LoadPool::~LoadPool() {
   std::list<Worker> all;
@@ -65,7 +66,9 @@ size_t LoadPool::idleCount() const {
 }
 
 void LoadPool::work(std::list<Worker>::iterator self) {
+  if (hooks.start) hooks.start();
   std::unique_lock l(mutex);
+  bool ran = false;  // a job has run since `drained` last did
   for (;;) {
     if (!jobs.empty()) {
       std::function<void()> job = std::move(jobs.front());
@@ -73,6 +76,14 @@ void LoadPool::work(std::list<Worker>::iterator self) {
       l.unlock();
       job();
       job = nullptr;  // release what the job holds before waiting
+      ran = true;
+      l.lock();
+      continue;
+    }
+    if (ran && hooks.drained) {
+      ran = false;
+      l.unlock();
+      hooks.drained();
       l.lock();
       continue;
     }

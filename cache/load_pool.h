@@ -2,7 +2,8 @@
 //
 // A job never waits for another: when every thread is busy, submit() starts one more,
 // so a slow load never holds up the load of another object. A thread that has been
-// idle for `idleTimeout` ends. Thread-safe.
+// idle for `idleTimeout` ends. A thread that finishes a job while another is queued
+// runs that one next. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,17 @@ namespace metacached::cache {
 
 class LoadPool {
  public:
-  explicit LoadPool(std::chrono::milliseconds idleTimeout = std::chrono::seconds(30));
+  // What the pool's threads do besides jobs, for state a thread carries from one job to
+  // the next (the database connection of the last load): `start` runs first on each new
+  // thread; `drained` runs on a thread that has finished a job and found none queued,
+  // before it waits (a job queued meanwhile runs after it). Either may be empty; neither
+  // may throw.
+  struct ThreadHooks {
+    std::function<void()> start;
+    std::function<void()> drained;
+  };
+
+  explicit LoadPool(std::chrono::milliseconds idleTimeout = std::chrono::seconds(30), ThreadHooks hooks = {});
   // Waits for every job already submitted to finish, then for every thread to end.
   // (In the daemon the pool lives as long as the process and this never runs.)
   ~LoadPool();
@@ -41,6 +52,7 @@ class LoadPool {
   void work(std::list<Worker>::iterator self);
 
   const std::chrono::milliseconds idleTimeout;
+  const ThreadHooks hooks;
 
   // Guarded by `mutex`.
   mutable std::mutex mutex;

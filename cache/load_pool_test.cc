@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,36 @@ TEST(LoadPool, AddsAThreadWhenAllAreBusy) {
   for (auto& s : started) s.get_future().wait();
   EXPECT_EQ(pool.threadCount(), 3u);
   release.set_value();
+}
+
+// `start` runs first on a new thread, `drained` after its jobs when none is queued.
+TEST(LoadPool, RunsItsHooksAroundTheJobsOfAThread) {
+  std::mutex m;
+  std::vector<std::string> events;
+  auto note = [&](std::string what) {
+    std::lock_guard l(m);
+    events.push_back(std::move(what));
+  };
+  std::promise<void> drained;
+  std::atomic<std::thread::id> startedOn{}, drainedOn{};
+  LoadPool::ThreadHooks hooks{[&] { startedOn = std::this_thread::get_id(); note("start"); },
+                              [&] {
+                                drainedOn = std::this_thread::get_id();
+                                note("drained");
+                                drained.set_value();
+                              }};
+  {
+    LoadPool pool(std::chrono::seconds(30), hooks);
+    std::atomic<std::thread::id> ranOn{};
+    pool.submit([&] {
+      ranOn = std::this_thread::get_id();
+      note("job");
+    });
+    drained.get_future().wait();
+    EXPECT_EQ(ranOn.load(), startedOn.load());
+    EXPECT_EQ(drainedOn.load(), startedOn.load());
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"start", "job", "drained"})) << "drained once, not again at the end";
 }
 
 TEST(LoadPool, ReusesIdleThreadsAndLetsThemGo) {

@@ -46,7 +46,11 @@ LoadResult loadDbEntries(std::string_view ot, int64_t id) {
   return result;
 }
 
+// A load thread that finishes a load while another is queued runs it with the same
+// connection: with many loads at once, a connection given back would often find two
+// idle already and be closed, and the next load would log in anew.
 MetadataCache::MetadataCache(std::string type, int64_t limit)
-    : MetadataCache(std::move(type), limit, loadDbEntries) {}
+    : MetadataCache(std::move(type), limit, loadDbEntries,
+                    LoadPool::ThreadHooks{database::holdConnectionsOnThisThread, database::releaseHeldConnection}) {}
 
 }  // namespace metacached::cache

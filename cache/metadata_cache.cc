@@ -101,8 +101,11 @@ GetResult GetAwaiter::await_resume() {
   return result;
 }
 
-MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load)
-    : objectType(std::move(type)), sizeLimit(limit), loader(std::move(load)) {}
+MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load, LoadPool::ThreadHooks hooks)
+    : objectType(std::move(type)),
+      sizeLimit(limit),
+      loader(std::move(load)),
+      pool(std::chrono::seconds(30), std::move(hooks)) {}
 
 void MetadataCache::Delete(int64_t o) {
   std::shared_ptr<metadataObject> removed;  // dropped after the lock: it may free a large arena

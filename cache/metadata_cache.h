@@ -131,8 +131,9 @@ class MetadataCache {
  public:
   // A cache that loads objects from the database (loadDbEntries, loader.h).
   MetadataCache(std::string objectType, int64_t sizeLimit);
-  // A cache that loads objects with `loader` (tests and benchmarks use stand-ins).
-  MetadataCache(std::string objectType, int64_t sizeLimit, Loader loader);
+  // A cache that loads objects with `loader` (tests and benchmarks use stand-ins), on
+  // load threads that run `hooks` (load_pool.h).
+  MetadataCache(std::string objectType, int64_t sizeLimit, Loader loader, LoadPool::ThreadHooks hooks = {});
   // Waits for loads in progress. The daemon's caches live as long as the process and
   // never run this.
   ~MetadataCache() = default;

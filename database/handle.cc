@@ -60,6 +60,9 @@ void initClientLibrary() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
+void holdConnectionsOnThisThread() { Pool::holdOnThisThread(); }
+void releaseHeldConnection() { Pool::releaseHeld(); }
+
 // ---- Rows ----
 
 struct Rows::State {

@@ -100,6 +100,17 @@ class Handle {
   std::unique_ptr<Pool> pool;
 };
 
+// For a thread that runs queries back to back (a load thread that has more loads
+// waiting): after holdConnectionsOnThisThread(), the connection of each query that the
+// thread finishes stays with the thread instead of going back to its pool, so it is
+// never closed for the idle limit, and the thread's next query on the same handle uses
+// it first, checked and retried exactly as an idle connection. One connection is held
+// at a time. releaseHeldConnection() gives it back (kept idle, or closed when two are
+// idle already); a thread must call it before the handle is destroyed, and a thread
+// that ends gives back what it holds. Both act on the calling thread only.
+void holdConnectionsOnThisThread();
+void releaseHeldConnection();
+
 // Calls mysql_library_init once for the process (thread-safe). Opening a handle does it;
 // code that uses the client library directly before any handle exists calls this first.
 // The library sets SIGPIPE to be ignored for the whole process.

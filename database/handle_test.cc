@@ -345,6 +345,60 @@ TEST_F(HandleTest, IdleConnectionsClosedUnderThePoolAreReplaced) {
   EXPECT_EQ(h->openConnections(), 1);
 }
 
+// A thread that holds its connection between queries gets that same connection back
+// next time, even with two idle already, and a held connection that the server has
+// dropped meanwhile is replaced like a dropped idle one.
+TEST_F(HandleTest, HeldConnectionServesTheThreadsNextQueryAndIsRepairedLikeAnIdleOne) {
+  constexpr const char* kWhoAmI = "SELECT CONNECTION_ID(), ?";
+  auto connectionId = [](Handle& h) {
+    std::string error;
+    std::vector<Row> rows = readAll(h, kWhoAmI, 1, &error);
+    EXPECT_EQ(error, "");
+    return rows.size() == 1 && rows[0][0] ? *rows[0][0] : std::string("none");
+  };
+  for (bool liveness : {true, false}) {
+    SCOPED_TRACE(liveness ? "liveness check" : "no liveness check");
+    Settings s = unixSettings(db());
+    s.checkConnLiveness = liveness;
+    auto h = Handle::fromSettings(s);
+    {
+      Result<Rows> a = h->query(kUserMeta, fixtureId(1));
+      Result<Rows> b = h->query(kUserMeta, fixtureId(1));
+      ASSERT_TRUE(a.ok() && b.ok());
+      while (a->next()) {
+      }
+      while (b->next()) {
+      }
+    }
+    ASSERT_EQ(h->idleConnections(), 2);
+
+    std::thread loads([&] {
+      holdConnectionsOnThisThread();
+      std::string first = connectionId(*h);
+      EXPECT_EQ(h->idleConnections(), 1) << "held, not given back";
+      EXPECT_EQ(connectionId(*h), first) << "the held connection serves the next query";
+      EXPECT_EQ(h->openConnections(), 2);
+
+      ASSERT_TRUE(admin->exec("KILL CONNECTION " + first));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::testing::internal::CaptureStderr();
+      std::string second = connectionId(*h);
+      ::testing::internal::GetCapturedStderr();
+      EXPECT_NE(second, first);
+      EXPECT_NE(second, "none");
+      EXPECT_EQ(h->openConnections(), 1) << "the dropped connection is closed, the idle one held instead";
+      EXPECT_EQ(h->idleConnections(), 0);
+
+      releaseHeldConnection();
+      EXPECT_EQ(h->idleConnections(), 1);
+      releaseHeldConnection();  // holds nothing now
+      EXPECT_EQ(h->idleConnections(), 1);
+    });
+    loads.join();
+    EXPECT_EQ(h->openConnections(), 1);
+  }
+}
+
 TEST_F(HandleTest, ManyThreadsAtOnceKeepAtMostTwoIdle) {
   ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + id(4) +
                           ", 'k', 'four'), (" + id(5) + ", 'k', 'five')"));

@@ -5,6 +5,23 @@
 
 namespace metacached::database {
 
+// A thread's held connection. Only its own thread touches it.
+struct HeldConnection {
+  bool holding = false;
+  Pool* pool = nullptr;
+  std::unique_ptr<Connection> connection;
+
+  void giveBack() {
+    if (connection) pool->giveBack(std::move(connection));
+    pool = nullptr;
+  }
+  ~HeldConnection() { giveBack(); }
+};
+
+namespace {
+thread_local HeldConnection held;
+}  // namespace
+
 Lease::Lease(Pool* p, std::unique_ptr<Connection> c, bool reused)
     : pool(p), connection(std::move(c)), wasIdle(reused) {}
 
@@ -28,6 +45,10 @@ void Lease::release() {
   if (!connection) return;
   if (connection->broken()) {
     pool->close(std::move(connection));
+  } else if (held.holding) {
+    held.giveBack();
+    held.pool = pool;
+    held.connection = std::move(connection);
   } else {
     pool->giveBack(std::move(connection));
   }
@@ -41,6 +62,10 @@ Pool::~Pool() {
 }
 
 Result<Lease> Pool::take(bool mayReuse) {
+  if (mayReuse && held.connection && held.pool == this) {
+    held.pool = nullptr;
+    return Lease(this, std::move(held.connection), true);
+  }
   if (mayReuse) {
     std::unique_lock lock(mutex);
     if (!idle.empty()) {
@@ -55,6 +80,10 @@ Result<Lease> Pool::take(bool mayReuse) {
   open.fetch_add(1, std::memory_order_relaxed);
   return Lease(this, std::move(made.value()), false);
 }
+
+void Pool::holdOnThisThread() { held.holding = true; }
+
+void Pool::releaseHeld() { held.giveBack(); }
 
 int Pool::idleConnections() const {
   std::lock_guard lock(mutex);

@@ -18,6 +18,7 @@
 namespace metacached::database {
 
 class Pool;
+struct HeldConnection;
 
 // One operation's hold on a connection. Move-only.
 class Lease {
@@ -55,15 +56,27 @@ class Pool {
 
   const Settings& settings() const { return config; }
 
-  // The most recently idled connection if `mayReuse` and one is idle (unchecked: the
-  // caller decides about liveness), else a new one. Connecting happens outside the lock.
+  // If `mayReuse`: the connection this thread holds for this pool (see holdOnThisThread),
+  // else the most recently idled one; either unchecked (the caller decides about
+  // liveness) and marked reused. Otherwise, or with none there, a new one. Connecting
+  // happens outside the lock.
   Result<Lease> take(bool mayReuse);
+
+  // From now on, a healthy connection that an operation of the calling thread gives back
+  // stays with the thread instead of going back to its pool, and the thread's next take
+  // from that pool gets it first. One connection is held at a time: holding another gives
+  // the first one back. The held connection counts as open, not idle.
+  static void holdOnThisThread();
+  // Gives the calling thread's held connection back to its pool, if it holds one. A
+  // thread must do this before the pool is destroyed; a thread that ends does it itself.
+  static void releaseHeld();
 
   int openConnections() const { return open.load(std::memory_order_relaxed); }
   int idleConnections() const;
 
  private:
   friend class Lease;
+  friend struct HeldConnection;
   void giveBack(std::unique_ptr<Connection> connection);
   void close(std::unique_ptr<Connection> connection);
 
