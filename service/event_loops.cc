@@ -2,6 +2,10 @@
 #include "service/event_loops.h"
 
 #include <asio/local/stream_protocol.hpp>
+#include <string>
+#include <system_error>
+
+#include "common/log.h"
 
 namespace metacached::service {
 
@@ -19,7 +23,11 @@ EventLoops::EventLoops(unsigned count) {
     // Makes the loop's reactor (an epoll, an eventfd and a timerfd) now. Made lazily, by
     // the first connection given to the loop, it throws from the accept loop and ends
     // the process when descriptors have run out.
-    { asio::local::stream_protocol::socket warm(loop->context); }
+    try {
+      asio::local::stream_protocol::socket warm(loop->context);
+    } catch (const std::system_error& e) {
+      fatalLine(std::string("event loop: ") + e.what());
+    }
     loop->thread = std::thread([context = &loop->context] { context->run(); });
     loops.push_back(std::move(loop));
   }

@@ -5,6 +5,7 @@
 // Timings and memory figures are printed, not asserted.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -209,7 +210,12 @@ TEST_F(Flood, AnIdleCrowdOfConnectionsLeavesOthersAnswered) {
 }
 
 TEST_F(Flood, ExhaustedDescriptorsPauseTheAcceptLoopUntilSomeAreFree) {
-  constexpr long fileLimit = 64;
+  // The daemon runs one event loop per core, each with three descriptors of its own, so
+  // the limit leaves it a few dozen beyond those on any machine.
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cores, &cores), 0);
+  const long fileLimit = 20 + 3 * CPU_COUNT(&cores);
   std::string sock = dir.file("s");
   testsupport::ChildOptions limited;
   limited.openFileLimit = fileLimit;
