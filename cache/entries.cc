@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <numeric>
 #include <type_traits>
 #include <utility>
@@ -103,7 +104,7 @@ Entries EntriesBuilder::finish() {
     valueBytes += r.valueLength;
   }
   size_t listsAt = detail::countBytes;
-  size_t keyBoundsAt = listsAt + sizeof(metadataValues) * keyCount;
+  size_t keyBoundsAt = listsAt + sizeof(metadataValues) * (keyCount + 1);
   size_t valueBoundsAt = keyBoundsAt + 4 * (keyCount + 1);
   size_t keyBytesAt = valueBoundsAt + 4 * (rows.size() + 1);
   size_t valueBytesAt = keyBytesAt + keyBytes;
@@ -111,12 +112,16 @@ Entries EntriesBuilder::finish() {
 
   // The block comes from operator new[], aligned for any type.
   static_assert(std::is_trivially_destructible_v<metadataValues>);
-  static_assert(sizeof(metadataValues) == 8 && alignof(metadataValues) <= detail::countBytes);
+  static_assert(sizeof(metadataValues) == 4 && alignof(metadataValues) <= detail::countBytes);
   out.block = std::make_unique_for_overwrite<char[]>(size);
   char* a = out.block.get();
   store32(a, keyCount);
   auto* lists = reinterpret_cast<metadataValues*>(a + listsAt);
-  std::uninitialized_value_construct_n(lists, keyCount);
+  for (size_t k = 0; k <= keyCount; ++k) ::new (static_cast<void*>(lists + k)) metadataValues();
+  // List k's first bound, as a distance from the list.
+  auto firstBound = [&](size_t k, size_t row) {
+    return static_cast<uint32_t>(valueBoundsAt + 4 * row - (listsAt + sizeof(metadataValues) * k));
+  };
 
   size_t k = 0, keyAt = keyBytesAt, valueAt = valueBytesAt;
   for (size_t i = 0; i < order.size(); ++i) {
@@ -126,13 +131,13 @@ Entries EntriesBuilder::finish() {
       storeBound(a, keyBoundsAt + 4 * k, keyAt);
       if (r.keyLength != 0) std::memcpy(a + keyAt, bytes.data() + r.key, r.keyLength);
       keyAt += r.keyLength;
-      lists[k].Values.bounds = static_cast<uint32_t>(valueBoundsAt + 4 * i - (listsAt + sizeof(metadataValues) * k));
+      lists[k].Values.bounds = firstBound(k, i);
     }
-    ++lists[k].Values.count;
     storeBound(a, valueBoundsAt + 4 * i, valueAt);
     if (r.valueLength != 0) std::memcpy(a + valueAt, bytes.data() + r.value, r.valueLength);
     valueAt += r.valueLength;
   }
+  lists[keyCount].Values.bounds = firstBound(keyCount, rows.size());
   storeBound(a, keyBoundsAt + 4 * keyCount, keyAt);
   storeBound(a, valueBoundsAt + 4 * rows.size(), valueAt);
 

@@ -1,5 +1,5 @@
 // The loaded rows of one object, packed: every key and value of the object in one
-// block with 32-bit offsets, and one 8-byte list header per distinct key.
+// block with 32-bit offsets, and one 4-byte list header per distinct key.
 //
 // Made once by EntriesBuilder during a load and never changed afterwards; any number
 // of threads may then read one Entries at the same time without locking.
@@ -33,9 +33,11 @@ constexpr size_t countBytes = 4;  // the key count at the start of a block
 
 // The values of one meta key: a read-only list of byte strings in the order the rows
 // arrived, duplicates kept, never empty for a key that is present. Lives inside the
-// block of its Entries and finds its values by its own address, which keeps it at
-// 8 bytes; so it can be neither copied nor moved, only referred to. Valid as long as
-// that Entries lives (moving an Entries keeps its lists valid; destroying it ends them).
+// block of its Entries, in the array of the object's lists, and finds its values and
+// their count from its own address and its neighbour's, which keeps it at 4 bytes;
+// so only an Entries makes one, and it can be neither copied nor moved, only referred
+// to. Valid as long as that Entries lives (moving an Entries keeps its lists valid;
+// destroying it ends them).
 class ValueList {
  public:
   class iterator {
@@ -71,28 +73,33 @@ class ValueList {
     size_t index = 0;
   };
 
-  ValueList() = default;
   ValueList(const ValueList&) = delete;
   ValueList& operator=(const ValueList&) = delete;
 
-  size_t size() const { return count; }
-  bool empty() const { return count == 0; }
+  // The next list's first bound ends this list's bounds.
+  size_t size() const { return (detail::load32(self() + sizeof(ValueList)) + sizeof(ValueList) - bounds) / 4; }
+  bool empty() const { return size() == 0; }
   // The value at `i`, a view into the block. Precondition: i < size().
-  std::string_view operator[](size_t i) const {
-    return detail::slice(reinterpret_cast<const char*>(this) + bounds + 4 * i);
-  }
+  std::string_view operator[](size_t i) const { return detail::slice(self() + bounds + 4 * i); }
   iterator begin() const { return iterator(this, 0); }
-  iterator end() const { return iterator(this, count); }
+  iterator end() const { return iterator(this, size()); }
 
  private:
   friend class EntriesBuilder;
-  uint32_t bounds = 0;  // from this list to its first value bound (count + 1 bounds)
-  uint32_t count = 0;
+  friend struct metadataValues;
+  ValueList() = default;
+  const char* self() const { return reinterpret_cast<const char*>(this); }
+
+  uint32_t bounds = 0;  // from this list to its first value bound
 };
 
-// The values of one meta key of one object.
+// The values of one meta key of one object. Made only inside an Entries.
 struct metadataValues {
   ValueList Values;
+
+ private:
+  friend class EntriesBuilder;
+  metadataValues() = default;
 };
 
 // Map from meta key (bytes, compared byte for byte) to metadataValues. Move-only; one
@@ -118,11 +125,14 @@ class Entries {
   const metadataValues* lists() const {
     return reinterpret_cast<const metadataValues*>(block.get() + detail::countBytes);
   }
-  const char* keyBounds() const { return block.get() + detail::countBytes + sizeof(metadataValues) * keyCount(); }
+  const char* keyBounds() const {
+    return block.get() + detail::countBytes + sizeof(metadataValues) * (keyCount() + 1);
+  }
 
   // One allocation per object, which costs less allocator overhead than several:
   //   u32 keyCount
-  //   metadataValues lists[keyCount]  (in key order)
+  //   metadataValues lists[keyCount + 1]  (in key order; the last one only ends the
+  //                                        value bounds of the one before it)
   //   u32 keyBounds[keyCount + 1]     (key i runs from bound i to bound i + 1)
   //   u32 valueBounds[valueCount + 1] (the values of one key are consecutive)
   //   key bytes in key order, then value bytes grouped by key in row order.
