@@ -24,7 +24,7 @@ template <class T>
 class CountedRef {
  public:
   CountedRef() = default;
-  CountedRef(std::nullptr_t) {}  // NOLINT: as a null shared_ptr
+  CountedRef(std::nullptr_t) {}  // implicit, so that `nullptr` reads as the null reference
 
   // A new value-initialised T, held by this one reference.
   static CountedRef make() { return CountedRef(std::make_unique<std::remove_const_t<T>>().release()); }

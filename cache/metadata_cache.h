@@ -90,7 +90,7 @@ struct metadataObject {
 
 struct GetResult {
   CountedRef<const metadataObject> object;  // keeps `values` alive; null on loadFailed
-  const metadataValues* values = nullptr;        // the cached list itself; null on error
+  const metadataValues* values = nullptr;   // the cached list itself; null on error
   GetError error = GetError::none;
 };
 
