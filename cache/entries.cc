@@ -8,8 +8,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "cache/block_heap.h"
-
 namespace metacached::cache {
 
 namespace {
@@ -112,10 +110,10 @@ Entries EntriesBuilder::finish() {
   size_t valueBytesAt = keyBytesAt + keyBytes;
   size_t size = valueBytesAt + valueBytes;
 
-  // The block is aligned for any type.
+  // The block comes from operator new[], aligned for any type.
   static_assert(std::is_trivially_destructible_v<metadataValues>);
   static_assert(sizeof(metadataValues) == 4 && alignof(metadataValues) <= detail::countBytes);
-  out.block = allocateBlock(size);
+  out.block = std::make_unique_for_overwrite<char[]>(size);
   char* a = out.block.get();
   store32(a, keyCount);
   auto* lists = reinterpret_cast<metadataValues*>(a + listsAt);
