@@ -1,8 +1,9 @@
-// Packing of one object's rows into an arena.
+// Packing of one object's rows into a block.
 #include "cache/entries.h"
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <numeric>
 #include <type_traits>
 #include <utility>
@@ -11,35 +12,15 @@ namespace metacached::cache {
 
 namespace {
 
-// Arena layout, all offsets absolute within the arena:
-//   u32 keyCount, u32 valueCount,
-//   u32 keyBounds[keyCount + 1]     (key i is [keyBounds[i], keyBounds[i+1]))
-//   u32 valueBounds[valueCount + 1] (the values of one key are consecutive)
-//   key bytes, in key order, then value bytes, grouped by key, in row order.
-constexpr size_t headerBytes = 8;
-
 void store32(char* p, size_t v) {
   uint32_t u = static_cast<uint32_t>(v);
   std::memcpy(p, &u, sizeof u);
 }
 
+// Stores at `bound` (block offset) the distance to `target` (block offset, not before it).
+void storeBound(char* block, size_t bound, size_t target) { store32(block + bound, target - bound); }
+
 }  // namespace
-
-Entries::Entries(Entries&& other) noexcept
-    : block(std::move(other.block)),
-      lists(std::exchange(other.lists, nullptr)),
-      arena(std::exchange(other.arena, nullptr)),
-      keys(std::exchange(other.keys, 0)),
-      arenaSize(std::exchange(other.arenaSize, 0)) {}
-
-Entries& Entries::operator=(Entries&& other) noexcept {
-  block = std::move(other.block);
-  lists = std::exchange(other.lists, nullptr);
-  arena = std::exchange(other.arena, nullptr);
-  keys = std::exchange(other.keys, 0);
-  arenaSize = std::exchange(other.arenaSize, 0);
-  return *this;
-}
 
 EntriesBuilder::Scratch& EntriesBuilder::scratch() {
   thread_local Scratch buffers;
@@ -62,11 +43,12 @@ EntriesBuilder::~EntriesBuilder() {
 }
 
 const metadataValues* Entries::find(std::string_view k) const {
-  size_t lo = 0, hi = keys;
+  size_t lo = 0, hi = keyCount();
+  const char* bounds = keyBounds();
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
-    int c = key(mid).compare(k);
-    if (c == 0) return &lists[mid];
+    int c = detail::slice(bounds + 4 * mid).compare(k);
+    if (c == 0) return &lists()[mid];
     if (c < 0) {
       lo = mid + 1;
     } else {
@@ -76,17 +58,20 @@ const metadataValues* Entries::find(std::string_view k) const {
   return nullptr;
 }
 
-std::string_view Entries::key(size_t i) const {
-  const char* bound = arena + headerBytes + 4 * i;
-  uint32_t begin = detail::load32(bound);
-  return std::string_view(arena + begin, detail::load32(bound + 4) - begin);
+std::string_view Entries::key(size_t i) const { return detail::slice(keyBounds() + 4 * i); }
+
+size_t Entries::heapBytes() const {
+  size_t keys = keyCount();
+  if (keys == 0) return block ? detail::countBytes : 0;
+  // The last value of the last key ends the block.
+  const ValueList& last = lists()[keys - 1].Values;
+  std::string_view end = last[last.size() - 1];
+  return static_cast<size_t>(end.data() + end.size() - block.get());
 }
 
-size_t Entries::heapBytes() const { return arenaSize + sizeof(metadataValues) * keys; }
-
 bool EntriesBuilder::add(std::string_view key, std::string_view value) {
-  // Worst case: every row a key of its own, two bounds per row.
-  size_t needed = headerBytes + 8 * (rows.size() + 2) + bytes.size() + key.size() + value.size();
+  // Worst case: every row a key of its own, with a list and two bounds per row.
+  size_t needed = detail::countBytes + 16 * (rows.size() + 2) + bytes.size() + key.size() + value.size();
   if (needed > maxBytes) return false;
   Row row{static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(key.size()), 0,
           static_cast<uint32_t>(value.size())};
@@ -118,45 +103,43 @@ Entries EntriesBuilder::finish() {
     }
     valueBytes += r.valueLength;
   }
-  size_t keyBoundsAt = headerBytes;
+  size_t listsAt = detail::countBytes;
+  size_t keyBoundsAt = listsAt + sizeof(metadataValues) * (keyCount + 1);
   size_t valueBoundsAt = keyBoundsAt + 4 * (keyCount + 1);
   size_t keyBytesAt = valueBoundsAt + 4 * (rows.size() + 1);
   size_t valueBytesAt = keyBytesAt + keyBytes;
   size_t size = valueBytesAt + valueBytes;
 
-  // The list headers first: the block comes from operator new[], aligned for any type.
+  // The block comes from operator new[], aligned for any type.
   static_assert(std::is_trivially_destructible_v<metadataValues>);
-  size_t listBytes = sizeof(metadataValues) * keyCount;
-  out.block = std::make_unique_for_overwrite<char[]>(listBytes + size);
-  auto* lists = reinterpret_cast<metadataValues*>(out.block.get());
-  std::uninitialized_value_construct_n(lists, keyCount);
-  out.lists = lists;
-  out.keys = static_cast<uint32_t>(keyCount);
-  out.arenaSize = static_cast<uint32_t>(size);
-  char* a = out.block.get() + listBytes;
-  out.arena = a;
+  static_assert(sizeof(metadataValues) == 4 && alignof(metadataValues) <= detail::countBytes);
+  out.block = std::make_unique_for_overwrite<char[]>(size);
+  char* a = out.block.get();
   store32(a, keyCount);
-  store32(a + 4, rows.size());
+  auto* lists = reinterpret_cast<metadataValues*>(a + listsAt);
+  for (size_t k = 0; k <= keyCount; ++k) ::new (static_cast<void*>(lists + k)) metadataValues();
+  // List k's first bound, as a distance from the list.
+  auto firstBound = [&](size_t k, size_t row) {
+    return static_cast<uint32_t>(valueBoundsAt + 4 * row - (listsAt + sizeof(metadataValues) * k));
+  };
 
   size_t k = 0, keyAt = keyBytesAt, valueAt = valueBytesAt;
   for (size_t i = 0; i < order.size(); ++i) {
     const Row& r = rows[order[i]];
     if (i == 0 || keyOf(r) != keyOf(rows[order[i - 1]])) {
       if (i != 0) ++k;
-      store32(a + keyBoundsAt + 4 * k, keyAt);
+      storeBound(a, keyBoundsAt + 4 * k, keyAt);
       if (r.keyLength != 0) std::memcpy(a + keyAt, bytes.data() + r.key, r.keyLength);
       keyAt += r.keyLength;
-      ValueList& list = lists[k].Values;
-      list.arena = a;
-      list.bounds = static_cast<uint32_t>(valueBoundsAt + 4 * i);
+      lists[k].Values.bounds = firstBound(k, i);
     }
-    ++lists[k].Values.count;
-    store32(a + valueBoundsAt + 4 * i, valueAt);
+    storeBound(a, valueBoundsAt + 4 * i, valueAt);
     if (r.valueLength != 0) std::memcpy(a + valueAt, bytes.data() + r.value, r.valueLength);
     valueAt += r.valueLength;
   }
-  store32(a + keyBoundsAt + 4 * keyCount, keyAt);
-  store32(a + valueBoundsAt + 4 * rows.size(), valueAt);
+  lists[keyCount].Values.bounds = firstBound(keyCount, rows.size());
+  storeBound(a, keyBoundsAt + 4 * keyCount, keyAt);
+  storeBound(a, valueBoundsAt + 4 * rows.size(), valueAt);
 
   bytes.clear();
   rows.clear();

@@ -1,5 +1,5 @@
 // The loaded rows of one object, packed: every key and value of the object in one
-// byte arena with 32-bit offsets, plus one small list header per distinct key.
+// block with 32-bit offsets, and one 4-byte list header per distinct key.
 //
 // Made once by EntriesBuilder during a load and never changed afterwards; any number
 // of threads may then read one Entries at the same time without locking.
@@ -22,12 +22,22 @@ inline uint32_t load32(const char* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+// The string between the bound at `bound` and the next one (see Entries).
+inline std::string_view slice(const char* bound) {
+  const char* begin = bound + load32(bound);
+  const char* end = bound + 4 + load32(bound + 4);
+  return std::string_view(begin, static_cast<size_t>(end - begin));
+}
+constexpr size_t countBytes = 4;  // the key count at the start of a block
 }  // namespace detail
 
 // The values of one meta key: a read-only list of byte strings in the order the rows
-// arrived, duplicates kept, never empty for a key that is present. A view into the
-// arena of its Entries: valid as long as that Entries lives and has not been moved
-// from (moving an Entries keeps its lists valid; destroying it ends them).
+// arrived, duplicates kept, never empty for a key that is present. Lives inside the
+// block of its Entries, in the array of the object's lists, and finds its values and
+// their count from its own address and its neighbour's, which keeps it at 4 bytes;
+// so only an Entries makes one, and it can be neither copied nor moved, only referred
+// to. Valid as long as that Entries lives (moving an Entries keeps its lists valid;
+// destroying it ends them).
 class ValueList {
  public:
   class iterator {
@@ -63,69 +73,83 @@ class ValueList {
     size_t index = 0;
   };
 
-  ValueList() = default;
+  ValueList(const ValueList&) = delete;
+  ValueList& operator=(const ValueList&) = delete;
 
-  size_t size() const { return count; }
-  bool empty() const { return count == 0; }
-  // The value at `i`, a view into the arena. Precondition: i < size().
-  std::string_view operator[](size_t i) const {
-    const char* bound = arena + bounds + 4 * i;
-    uint32_t begin = detail::load32(bound);
-    return std::string_view(arena + begin, detail::load32(bound + 4) - begin);
-  }
+  // The next list's first bound ends this list's bounds.
+  size_t size() const { return (detail::load32(self() + sizeof(ValueList)) + sizeof(ValueList) - bounds) / 4; }
+  bool empty() const { return size() == 0; }
+  // The value at `i`, a view into the block. Precondition: i < size().
+  std::string_view operator[](size_t i) const { return detail::slice(self() + bounds + 4 * i); }
   iterator begin() const { return iterator(this, 0); }
-  iterator end() const { return iterator(this, count); }
+  iterator end() const { return iterator(this, size()); }
 
  private:
   friend class EntriesBuilder;
-  const char* arena = nullptr;
-  uint32_t bounds = 0;  // arena offset of this key's first value bound (count + 1 bounds)
-  uint32_t count = 0;
+  friend struct metadataValues;
+  ValueList() = default;
+  const char* self() const { return reinterpret_cast<const char*>(this); }
+
+  uint32_t bounds = 0;  // from this list to its first value bound
 };
 
-// The values of one meta key of one object.
+// The values of one meta key of one object. Made only inside an Entries.
 struct metadataValues {
   ValueList Values;
+
+ private:
+  friend class EntriesBuilder;
+  metadataValues() = default;
 };
 
-// Map from meta key (bytes, compared byte for byte) to metadataValues. Move-only.
+// Map from meta key (bytes, compared byte for byte) to metadataValues. Move-only; one
+// pointer wide, as every cached object holds one.
 class Entries {
  public:
   Entries() = default;
-  Entries(Entries&& other) noexcept;
-  Entries& operator=(Entries&& other) noexcept;
 
   // The values of `key`, or null when the object has no row with that key. The result
   // lives as long as this Entries. O(log keys).
   const metadataValues* find(std::string_view key) const;
 
-  size_t keyCount() const { return keys; }
+  size_t keyCount() const { return block ? detail::load32(block.get()) : 0; }
   // Key `i` in byte order, and its values. Precondition: i < keyCount().
   std::string_view key(size_t i) const;
-  const metadataValues& values(size_t i) const { return lists[i]; }
+  const metadataValues& values(size_t i) const { return lists()[i]; }
 
-  // Bytes this Entries holds on the heap (arena and list headers).
+  // Bytes this Entries holds on the heap.
   size_t heapBytes() const;
 
  private:
   friend class EntriesBuilder;
-  // One allocation per object: the list headers (one per key, in key order), then the
-  // arena. Fewer blocks cost less allocator overhead per cached object.
-  std::unique_ptr<char[]> block;
-  const metadataValues* lists = nullptr;  // at the start of `block`
-  const char* arena = nullptr;            // right after the list headers
-  uint32_t keys = 0;
-  uint32_t arenaSize = 0;
-};
+  const metadataValues* lists() const {
+    return reinterpret_cast<const metadataValues*>(block.get() + detail::countBytes);
+  }
+  const char* keyBounds() const {
+    return block.get() + detail::countBytes + sizeof(metadataValues) * (keyCount() + 1);
+  }
 
+  // One allocation per object, which costs less allocator overhead than several:
+  //   u32 keyCount
+  //   metadataValues lists[keyCount + 1]  (in key order; the last one only ends the
+  //                                        value bounds of the one before it)
+  //   u32 keyBounds[keyCount + 1]     (key i runs from bound i to bound i + 1)
+  //   u32 valueBounds[valueCount + 1] (the values of one key are consecutive)
+  //   key bytes in key order, then value bytes grouped by key in row order.
+  // A bound holds the distance from the bound itself to the first byte of its string
+  // (or, for the last bound, to the end of the last string), so that a list can reach
+  // its values from its own address.
+  std::unique_ptr<char[]> block;
+};
 // Collects the rows of one load, then packs them. Not thread-safe; one per load.
 class EntriesBuilder {
  public:
-  // Largest arena an object may have: offsets are 32 bits.
+  // Largest block an object may have: offsets are 32 bits.
   static constexpr size_t maxBytes = UINT32_MAX;
 
-  // Adds one row. False, and the row not added, when the object's keys and values
-  // together would pass maxBytes; the builder is then of no further use.
+  // Adds one row. False, and the row not added, when the object's block (its keys and
+  // values and their bounds and lists) could pass maxBytes; the builder is then of no
+  // further use.
   [[nodiscard]] bool add(std::string_view key, std::string_view value);
 
   // Packs the rows added so far: keys in byte order, each key's values in the order
@@ -138,7 +162,7 @@ class EntriesBuilder {
   };
   // The rows while they are collected. The buffers are the load thread's own and are
   // kept from one load to the next (unless a load made them large), so that the
-  // growing and freeing of scratch space does not leave holes between the arenas that
+  // growing and freeing of scratch space does not leave holes between the blocks that
   // stay cached.
   struct Scratch {
     std::string bytes;

@@ -18,6 +18,10 @@ namespace {
 
 using Guard = metadataObject::Guard;
 
+// Each cached object is one allocation of this size, and it fits a 48-byte chunk of
+// the allocator (40 bytes usable).
+static_assert(sizeof(metadataObject) <= 40);
+
 // The coarse clock costs a few nanoseconds where the precise one costs tens; a get
 // records its time on every call.
 int64_t coarseNow() {
@@ -50,14 +54,16 @@ std::string_view errorText(GetError error) {
 bool GetAwaiter::await_ready() {
   {
     std::shared_lock l(cache.lock);
-    auto it = cache.objects.find(id);
-    if (it != cache.objects.end()) object = it->second;
+    if (const auto* found = cache.objects.find(id)) object = *found;
   }
   if (!object) {
     std::unique_lock l(cache.lock);
-    auto [it, inserted] = cache.objects.try_emplace(id);
-    if (inserted) it->second = std::make_shared<metadataObject>();
-    object = it->second;
+    if (const auto* found = cache.objects.find(id)) {
+      object = *found;
+    } else {
+      object = CountedRef<metadataObject>::make();
+      cache.objects.insert(id, object);
+    }
   }
   touch(*object);
 
@@ -108,21 +114,18 @@ MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load, LoadP
       pool(std::chrono::seconds(30), std::move(hooks)) {}
 
 void MetadataCache::Delete(int64_t o) {
-  std::shared_ptr<metadataObject> removed;  // dropped after the lock: it may free a large arena
+  CountedRef<metadataObject> removed;  // dropped after the lock: it may free a large block
   std::unique_lock l(lock);
-  auto it = objects.find(o);
-  if (it == objects.end()) return;
-  removed = std::move(it->second);
-  objects.erase(it);
+  removed = objects.take(o);
 }
 
 void MetadataCache::Purge() {}
 
-void MetadataCache::startLoad(std::shared_ptr<metadataObject> object, int64_t o) {
+void MetadataCache::startLoad(CountedRef<metadataObject> object, int64_t o) {
   pool.submit([this, object = std::move(object), o] { load(object, o); });
 }
 
-void MetadataCache::load(const std::shared_ptr<metadataObject>& object, int64_t o) {
+void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o) {
   LoadResult loaded;
   try {
     loaded = loader(objectType, o);
@@ -137,13 +140,10 @@ void MetadataCache::load(const std::shared_ptr<metadataObject>& object, int64_t 
   if (!loaded.complete) {
     // The next get must load afresh, not find the failed object. A delete (and a new
     // get) may have replaced it meanwhile: then the newer object stays.
-    std::shared_ptr<metadataObject> removed;
+    CountedRef<metadataObject> removed;
     std::unique_lock l(lock);
-    auto it = objects.find(o);
-    if (it != objects.end() && it->second == object) {
-      removed = std::move(it->second);
-      objects.erase(it);
-    }
+    const auto* standing = objects.find(o);
+    if (standing != nullptr && *standing == object) removed = objects.take(o);
   }
 
   GetAwaiter* waiting;

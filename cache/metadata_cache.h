@@ -24,9 +24,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "cache/counted_ref.h"
 #include "cache/entries.h"
+#include "cache/id_map.h"
 #include "cache/load_pool.h"
 #include "cache/spin_lock.h"
 #include "cache/read_mostly_lock.h"
@@ -56,7 +57,8 @@ std::string_view errorText(GetError error);
 class MetadataCache;
 class GetAwaiter;
 
-// The loaded rows of one object. Shared by the cache and by the gets working on it.
+// The loaded rows of one object. Shared by the cache and by the gets working on it,
+// through CountedRef.
 struct metadataObject {
   // Wall-clock time of the latest get, in nanoseconds since the epoch at the
   // resolution of the coarse real-time clock (a few milliseconds); 0 until the first
@@ -71,6 +73,11 @@ struct metadataObject {
   // Guards the store of `entries` and the list of gets waiting in `loading`.
   SpinLock lock;
 
+  // The CountedRefs to this object: the cache's one while it stands in the map, and
+  // one per get working on it (or load running for it). Placed here, where the lock
+  // leaves room, so that the object takes 40 bytes.
+  mutable std::atomic<uint32_t> references{0};
+
   // Asynchronous once-only guard whose action is the load: the first get to pass it
   // starts the load on a load thread, gets arriving while it runs wait (suspended),
   // later gets pass at once.
@@ -82,8 +89,8 @@ struct metadataObject {
 };
 
 struct GetResult {
-  std::shared_ptr<const metadataObject> object;  // keeps `values` alive; null on loadFailed
-  const metadataValues* values = nullptr;        // the cached list itself; null on error
+  CountedRef<const metadataObject> object;  // keeps `values` alive; null on loadFailed
+  const metadataValues* values = nullptr;   // the cached list itself; null on error
   GetError error = GetError::none;
 };
 
@@ -118,7 +125,7 @@ class GetAwaiter {
   MetadataCache& cache;
   int64_t id;
   std::string_view key;
-  std::shared_ptr<metadataObject> object;
+  CountedRef<metadataObject> object;
   int state = metadataObject::Guard::unloaded;  // as seen when the get passed the guard
 
   // The waiting-list node, used while suspended.
@@ -159,14 +166,14 @@ class MetadataCache {
 
  private:
   friend class GetAwaiter;
-  void startLoad(std::shared_ptr<metadataObject> object, int64_t o);
-  void load(const std::shared_ptr<metadataObject>& object, int64_t o);
+  void startLoad(CountedRef<metadataObject> object, int64_t o);
+  void load(const CountedRef<metadataObject>& object, int64_t o);
 
   // Guarded by `lock`: membership of `objects` (shared for lookups, exclusive for
   // insertion and removal). The objects themselves are not guarded by it. The shared
   // side of the lock writes only memory of the calling thread's own slot, so gets on
   // many event loops do not contend.
-  std::unordered_map<int64_t, std::shared_ptr<metadataObject>> objects;
+  IdMap<CountedRef<metadataObject>> objects;
   ReadMostlyLock lock;
 
   // Set at creation, then only read.
