@@ -21,8 +21,8 @@ LoadPool::~LoadPool() {
     wake.notify_all();
     // Workers drain the queue before they end; wait until every loop is over so that
     // no worker touches the pool once the list is taken.
-    wake.wait(l, [this] { return live == 0; });
-    all.swap(workers);
+    wake.wait(l, [this] { return workers.empty(); });
+    all.swap(ended);
   }
   for (Worker& w : all) w.thread.join();
 }
@@ -31,23 +31,18 @@ void LoadPool::submit(std::function<void()> job) {
   std::list<Worker> finished;
   std::unique_lock l(mutex);
   jobs.push_back(std::move(job));
-  // Reap workers that have ended (their join is immediate), outside the lock below.
-  for (auto it = workers.begin(); it != workers.end();) {
-    auto next = std::next(it);
-    if (it->done) finished.splice(finished.end(), workers, it);
-    it = next;
-  }
+  // Workers that have ended are joined (at once) outside the lock below.
+  finished.swap(ended);
   if (jobs.size() <= idle) {
     wake.notify_one();
   } else {
     auto self = workers.emplace(workers.end());
     try {
       self->thread = std::thread([this, self] { work(self); });
-      ++live;
     } catch (const std::system_error& e) {
       workers.erase(self);
       // The job stays queued for a thread that is running; with none, it would never run.
-      if (live == 0) fatalLine(std::string("load pool: starting a thread: ") + e.what());
+      if (workers.empty()) fatalLine(std::string("load pool: starting a thread: ") + e.what());
       logLine(std::string("load pool: starting a thread: ") + e.what());
     }
   }
@@ -57,7 +52,7 @@ void LoadPool::submit(std::function<void()> job) {
 
 size_t LoadPool::threadCount() const {
   std::lock_guard l(mutex);
-  return live;
+  return workers.size();
 }
 
 size_t LoadPool::idleCount() const {
@@ -93,8 +88,7 @@ void LoadPool::work(std::list<Worker>::iterator self) {
     --idle;
     if (!woken) break;  // idle too long
   }
-  self->done = true;
-  --live;
+  ended.splice(ended.end(), workers, self);
   if (stopping) wake.notify_all();
 }
 

@@ -47,7 +47,6 @@ class LoadPool {
  private:
   struct Worker {
     std::thread thread;
-    bool done = false;  // its loop has ended; only the join is left
   };
   void work(std::list<Worker>::iterator self);
 
@@ -58,9 +57,9 @@ class LoadPool {
   mutable std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::function<void()>> jobs;
-  std::list<Worker> workers;
-  size_t idle = 0;  // workers waiting for a job
-  size_t live = 0;  // workers whose loop has not ended
+  std::list<Worker> workers;  // those whose loop has not ended
+  std::list<Worker> ended;    // those whose loop has ended; only the join is left
+  size_t idle = 0;            // workers waiting for a job
   bool stopping = false;
 };
 

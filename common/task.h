@@ -119,15 +119,16 @@ auto readSome(Socket& socket, Buffer buffer) {
   return Awaiter{socket, buffer, {}, 0};
 }
 
-// co_await writeAll(socket, buffers): writes every byte of `buffers` (a sequence of
-// asio::const_buffer) or stops at the first error, and yields that error. A peer that
-// has gone never signals the process (MSG_NOSIGNAL). The socket's descriptor must be
-// non-blocking (O_NONBLOCK); the buffers must stay valid until the write is done.
+// co_await writeAll(socket, buffers): writes every byte of `buffers` (one
+// asio::const_buffer, or a sequence of them, kept by value) or stops at the first
+// error, and yields that error. A peer that has gone never signals the process
+// (MSG_NOSIGNAL). The socket's descriptor must be non-blocking (O_NONBLOCK); the bytes
+// must stay valid until the write is done.
 template <typename Socket, typename Buffers>
 auto writeAll(Socket& socket, const Buffers& buffers) {
   struct Awaiter {
     Socket& socket;
-    const Buffers& buffers;
+    Buffers buffers;
     std::error_code error;
     std::vector<asio::const_buffer> rest;
 

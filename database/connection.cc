@@ -106,7 +106,8 @@ struct Connection::Prepared {
   std::vector<unsigned long> lengths;
   std::vector<my_bool> nulls;
   std::vector<my_bool> errors;
-  std::vector<std::string> values;  // the current row, as copied out of the buffers
+  std::vector<std::string> longValues;    // columns too long for their buffer, fetched whole
+  std::vector<std::string_view> row;      // the current row: into `buffers` or `longValues`
 
   void bindColumns(unsigned count) {
     binds.assign(count, MYSQL_BIND{});
@@ -114,7 +115,8 @@ struct Connection::Prepared {
     lengths.assign(count, 0);
     nulls.assign(count, 0);
     errors.assign(count, 0);
-    values.resize(count);
+    longValues.resize(count);
+    row.resize(count);
     for (unsigned i = 0; i < count; ++i) {
       binds[i].buffer_type = MYSQL_TYPE_STRING;
       binds[i].buffer = buffers[i].data();
@@ -460,15 +462,17 @@ Connection::Fetch Connection::fetchPrepared(std::string* error) {
     if (p.nulls[i]) continue;
     unsigned long length = p.lengths[i];
     if (length <= kSmallColumn) {
-      p.values[i].assign(p.buffers[i].data(), length);
+      p.row[i] = std::string_view(p.buffers[i].data(), length);
       continue;
     }
     // Too long for the small buffer: the full length is known, fetch it whole.
-    p.values[i].resize(length);
-    MYSQL_BIND whole = p.binds[i];
-    whole.buffer = p.values[i].data();
-    whole.buffer_length = length;
-    if (mysql_stmt_fetch_column(st, &whole, i, 0) != 0) return failed("mysql_stmt_fetch_column");
+    std::string& whole = p.longValues[i];
+    whole.resize(length);
+    MYSQL_BIND into = p.binds[i];
+    into.buffer = whole.data();
+    into.buffer_length = length;
+    if (mysql_stmt_fetch_column(st, &into, i, 0) != 0) return failed("mysql_stmt_fetch_column");
+    p.row[i] = whole;
   }
   return Fetch::row;
 }
@@ -504,7 +508,7 @@ Connection::Fetch Connection::fetchText(std::string* error) {
 std::optional<std::string_view> Connection::column(unsigned i) const {
   if (current) {
     if (current->nulls[i]) return std::nullopt;
-    return std::string_view(current->values[i]);
+    return current->row[i];
   }
   if (textRow) {
     if (!textRow[i]) return std::nullopt;

@@ -321,21 +321,26 @@ TEST_F(HandleTest, ConnectionClosedByTheServerIsReplacedUnseen) {
   }
 }
 
-TEST_F(HandleTest, IdleConnectionsClosedUnderThePoolAreReplaced) {
-  Result<std::unique_ptr<TcpProxy>> proxy = TcpProxy::start("127.0.0.1", static_cast<uint16_t>(db().port));
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  auto h = Handle::fromSettings(tcpSettings(db(), "127.0.0.1", proxy.value()->port()));
-  // Two idle connections, both cut at once.
+// Leaves the handle with two idle connections: two queries at once, both read to the end.
+void makeTwoIdle(Handle& h) {
   {
-    Result<Rows> a = h->query(kUserMeta, fixtureId(1));
-    Result<Rows> b = h->query(kUserMeta, fixtureId(1));
+    Result<Rows> a = h.query(kUserMeta, fixtureId(1));
+    Result<Rows> b = h.query(kUserMeta, fixtureId(1));
     ASSERT_TRUE(a.ok() && b.ok());
     while (a->next()) {
     }
     while (b->next()) {
     }
   }
-  ASSERT_EQ(h->idleConnections(), 2);
+  ASSERT_EQ(h.idleConnections(), 2);
+}
+
+TEST_F(HandleTest, IdleConnectionsClosedUnderThePoolAreReplaced) {
+  Result<std::unique_ptr<TcpProxy>> proxy = TcpProxy::start("127.0.0.1", static_cast<uint16_t>(db().port));
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  auto h = Handle::fromSettings(tcpSettings(db(), "127.0.0.1", proxy.value()->port()));
+  // Two idle connections, both cut at once.
+  ASSERT_NO_FATAL_FAILURE(makeTwoIdle(*h));
   proxy.value()->closeAll();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::testing::internal::CaptureStderr();
@@ -361,16 +366,7 @@ TEST_F(HandleTest, HeldConnectionServesTheThreadsNextQueryAndIsRepairedLikeAnIdl
     Settings s = unixSettings(db());
     s.checkConnLiveness = liveness;
     auto h = Handle::fromSettings(s);
-    {
-      Result<Rows> a = h->query(kUserMeta, fixtureId(1));
-      Result<Rows> b = h->query(kUserMeta, fixtureId(1));
-      ASSERT_TRUE(a.ok() && b.ok());
-      while (a->next()) {
-      }
-      while (b->next()) {
-      }
-    }
-    ASSERT_EQ(h->idleConnections(), 2);
+    ASSERT_NO_FATAL_FAILURE(makeTwoIdle(*h));
 
     std::thread loads([&] {
       holdConnectionsOnThisThread();

@@ -1,7 +1,6 @@
 // The connection handler.
 #include "service/connection.h"
 
-#include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -82,8 +81,7 @@ Task handleConnection(ClientConnection socket, cache::MetadataCache& users, cach
   if (command.Command == "d") {
     if (chosen == nullptr) co_return;
     chosen->Delete(command.ObjectId);
-    std::array<asio::const_buffer, 1> reply{asio::buffer(protocol::statusDeleted)};
-    co_await writeAll(socket, reply);
+    co_await writeAll(socket, asio::buffer(protocol::statusDeleted));
     co_return;
   }
   if (command.Command != "g" || chosen == nullptr) co_return;
@@ -91,8 +89,7 @@ Task handleConnection(ClientConnection socket, cache::MetadataCache& users, cach
   cache::GetResult got = co_await chosen->Get(command.ObjectId, command.Key);
   if (got.error == cache::GetError::loadFailed) co_return;  // not served: the client asks the database
   if (got.error != cache::GetError::none) {
-    std::array<asio::const_buffer, 1> reply{asio::buffer(protocol::statusNotFound)};
-    co_await writeAll(socket, reply);
+    co_await writeAll(socket, asio::buffer(protocol::statusNotFound));
     co_return;
   }
   const auto& values = got.values->Values;
@@ -105,8 +102,7 @@ Task handleConnection(ClientConnection socket, cache::MetadataCache& users, cach
   }
   char* end = protocol::encodeValueList(values, out);
   if (static_cast<size_t>(end - out) != size) fatalLine("encode reply: encoded size mismatch");
-  std::array<asio::const_buffer, 1> reply{asio::buffer(out, size)};
-  co_await writeAll(socket, reply);
+  co_await writeAll(socket, asio::buffer(out, size));
 }
 
 }  // namespace metacached::service
