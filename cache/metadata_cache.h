@@ -92,7 +92,10 @@ struct metadataObject {
   struct Guard {
     enum State : int { unloaded, loading, loaded, failed };
     std::atomic<int> state{unloaded};
-    GetAwaiter* waiters = nullptr;  // guarded by the object's `lock`
+    // Guarded by the object's `lock`: the gets waiting for the load, a doubly linked
+    // list. The load takes it whole when it leaves the loading state, under the lock;
+    // so a get is in the list exactly while the state is loading.
+    GetAwaiter* waiters = nullptr;
   } loading;
 };
 
@@ -102,7 +105,7 @@ struct GetResult {
   GetError error = GetError::none;
 };
 
-// The awaitable a get returns: a WakeupAwaiter (common/wakeup.h). Use it with co_await in a coroutine that supplies Wakeups
+// The awaitable a get returns: a CancellableWakeupAwaiter (common/wakeup.h). Use it with co_await in a coroutine that supplies Wakeups
 // (runtime::Task). The cache must outlive the co_await. Neither copyable nor movable (a
 // suspended get is a node of the object's waiting list).
 class GetAwaiter {
@@ -120,6 +123,13 @@ class GetAwaiter {
   // load thread, when the load has ended.
   bool await_suspend(Wakeup wakeup);
 
+  // Leaves the waiting list of a suspended get (its client has gone): true when it was
+  // still there, and then its Wakeup is never called; false when the load has ended
+  // and the Wakeup has been or is about to be called. The load itself goes on. Call
+  // only after await_suspend returned true, and at most once; after a true, the get is
+  // over and await_resume must not be called.
+  bool cancel();
+
   GetResult await_resume();
 
  private:
@@ -132,8 +142,9 @@ class GetAwaiter {
   CountedRef<metadataObject> object;
   int state = metadataObject::Guard::unloaded;  // as seen when the get passed the guard
 
-  // The waiting-list node, used while suspended.
+  // The waiting-list node, used while suspended; guarded by the object's lock.
   GetAwaiter* next = nullptr;
+  GetAwaiter* previous = nullptr;
   Wakeup wakeup;
 };
 

@@ -9,10 +9,12 @@
 // that must wait gets an Asio socket, made on first need on its task's loop.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <asio/buffer.hpp>
+#include <asio/post.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
@@ -21,11 +23,13 @@
 #include <cstddef>
 #include <iterator>
 #include <optional>
+#include <type_traits>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "common/wakeup.h"
 
 namespace metacached::runtime {
 
@@ -42,6 +46,15 @@ class ClientConnection {
   ~ClientConnection() = default;  // closes the descriptor (through the socket, if made)
 
   int descriptor() { return socket ? socket->native_handle() : fd.get(); }
+  asio::io_context& owner() { return *loop; }
+
+  // True when the client has gone: it closed the connection (or shut down both of its
+  // sides) or the socket has failed. A client that only ended its sending side is
+  // still there, waiting for its reply. Does not wait.
+  bool peerGone() {
+    pollfd p{descriptor(), 0, 0};  // hang-ups and errors are reported whatever is asked
+    return ::poll(&p, 1, 0) != 0;
+  }
 
   // The Asio socket for waiting on this connection; made (and registered with the loop)
   // on the first call. If that fails the socket stays closed, and waiting on it fails.
@@ -152,6 +165,74 @@ auto writeAll(ClientConnection& connection, const Buffers& buffers) {
     std::error_code await_resume() { return error; }
   };
   return Awaiter{connection, buffers, {}, {}};
+}
+
+// co_await unlessHangUp(connection, inner): awaits `inner`, a CancellableWakeupAwaiter
+// (a cache get), while watching the connection: if the client goes (peerGone) before
+// `inner` completes, `inner` is called off and the task goes on at once. Yields
+// inner's result, or nullopt when the client went first. `inner` must live until the
+// co_await has finished (a temporary in the same expression does).
+//
+// Every step runs on the connection's loop: inner's Wakeup is a post there, and so is
+// the socket's completion. The task is resumed once, only when both have come in (the
+// socket's wait is cancelled when inner completes first), so neither can touch the
+// awaiter after the task has moved on.
+template <CancellableWakeupAwaiter Inner>
+auto unlessHangUp(ClientConnection& connection, Inner&& inner) {
+  using Value = std::remove_cvref_t<decltype(inner.await_resume())>;
+  struct Awaiter {
+    ClientConnection& connection;
+    Inner& inner;
+    std::coroutine_handle<> task;
+    int pending = 0;  // of inner's completion and the socket's wait, those still to come
+    bool innerDone = false;
+    bool gone = false;
+
+    bool await_ready() { return inner.await_ready(); }
+    bool await_suspend(std::coroutine_handle<> h) {
+      if (connection.peerGone()) {
+        gone = true;  // not even joined; the load, if any, goes on without us
+        return false;
+      }
+      task = h;
+      if (!inner.await_suspend(Wakeup(h, &innerCompleted, this))) return false;
+      pending = 2;
+      // A hang-up shows as EPOLLHUP (or EPOLLERR), which completes an error wait; the
+      // end of the client's sending side alone does not.
+      connection.waitable().async_wait(asio::socket_base::wait_error,
+                                       [this](std::error_code e) { socketCompleted(e); });
+      return true;
+    }
+    std::optional<Value> await_resume() {
+      if (gone) return std::nullopt;
+      return inner.await_resume();
+    }
+
+    // Called by inner's completion, on any thread: moves on to the connection's loop.
+    static void innerCompleted(void* self, std::coroutine_handle<>) {
+      auto* a = static_cast<Awaiter*>(self);
+      asio::post(a->connection.owner(), [a] { a->onInner(); });
+    }
+    void onInner() {
+      innerDone = true;
+      if (pending == 2) {
+        std::error_code ignored;
+        connection.waitable().cancel(ignored);  // its handler still runs, aborted
+      }
+      settle();
+    }
+    void socketCompleted(std::error_code e) {
+      if (e != asio::error::operation_aborted && !innerDone && inner.cancel()) {
+        gone = true;  // inner will never complete: its share is settled here too
+        --pending;
+      }
+      settle();
+    }
+    void settle() {
+      if (--pending == 0) task.resume();
+    }
+  };
+  return Awaiter{connection, inner, {}, 0, false, false};
 }
 
 }  // namespace metacached::runtime

@@ -2,6 +2,7 @@
 #include "service/connection.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,7 +87,11 @@ runtime::Task handleConnection(runtime::ClientConnection socket, cache::Metadata
   }
   if (command.Command != "g" || chosen == nullptr) co_return;
 
-  cache::GetResult got = co_await chosen->Get(command.ObjectId, command.Key);
+  // A client that gives up while its get waits for a load is let go at once: its
+  // descriptor must not stay until the load ends.
+  std::optional<cache::GetResult> watched = co_await runtime::unlessHangUp(socket, chosen->Get(command.ObjectId, command.Key));
+  if (!watched) co_return;
+  cache::GetResult& got = *watched;
   if (got.error == cache::GetError::loadFailed) co_return;  // not served: the client asks the database
   if (got.error != cache::GetError::none) {
     co_await writeAll(socket, asio::buffer(protocol::statusNotFound));
