@@ -36,21 +36,41 @@ int maxListenBacklog() {
   return 128;
 }
 
-Result<UniqueFd> listenUnix(const std::string& path) {
+namespace {
+
+// The address of `path`, or false when the path cannot be one: an empty path would
+// bind to an automatic abstract address, and a path that does not fit would be cut
+// short; both are refused as the kernel refuses a bad address.
+bool socketAddress(const std::string& path, sockaddr_un& address) {
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return true;
+}
+
+}  // namespace
+
+Result<UnixSocketFor> UnixSocketFor::make(const std::string& path) {
   const std::string what = "listen unix " + path;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return systemError(what + ": socket", errno);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  // An empty path would bind to an automatic abstract address, and a path that does not
-  // fit would be cut short: both are refused as the kernel refuses a bad address.
-  if (path.empty() || path.size() >= sizeof(address.sun_path)) return systemError(what + ": bind", EINVAL);
-  std::memcpy(address.sun_path, path.data(), path.size());
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    return systemError(what + ": bind", errno);
-  }
+  sockaddr_un address;
+  if (!socketAddress(path, address)) return systemError(what + ": bind", EINVAL);
+  return UnixSocketFor(path, address, std::move(fd));
+}
+
+Result<UniqueFd> UnixSocketFor::bindAndListen() && {
+  const std::string what = "listen unix " + path;
+  // The bind creates the file with 0777 masked by the file-creation mask: cleared, the
+  // bits are 0777 from the start.
+  mode_t mask = ::umask(0);
+  int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  int bindError = errno;
+  ::umask(mask);
+  if (bound != 0) return systemError(what + ": bind", bindError);
   if (::listen(fd.get(), maxListenBacklog()) != 0) return systemError(what + ": listen", errno);
-  return fd;
+  return std::move(fd);
 }
 
 }  // namespace metacached::service

@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -53,14 +52,19 @@ void runSocketService() {
   static NoDestructor<cache::MetadataCache> UC("u", 100);
   static NoDestructor<cache::MetadataCache> PC("p", 100);
 
-  if (Status cleared = clearSocketPath(sockpath); !cleared) fatalLine(cleared.error());
-  auto listening = listenUnix(sockpath);
-  if (!listening) fatalLine(listening.error());
-  (void)::chmod(sockpath.c_str(), 0777);  // whatever the umask; a failure leaves the bits as created
-  UniqueFd listener = std::move(listening.value());
-
+  // Everything that can fail for want of resources comes before the socket path is
+  // touched, so that a failed start leaves an earlier run's socket in place. The loops'
+  // threads are idle until the first accept: none of them creates a file while the
+  // listener clears the file-creation mask for its bind.
   raiseOpenFileLimit();
   static NoDestructor<runtime::EventLoops> loops(usableCores());
+  auto made = UnixSocketFor::make(sockpath);
+  if (!made) fatalLine(made.error());
+
+  if (Status cleared = clearSocketPath(sockpath); !cleared) fatalLine(cleared.error());
+  auto listening = std::move(made.value()).bindAndListen();
+  if (!listening) fatalLine(listening.error());
+  UniqueFd listener = std::move(listening.value());
 
   using namespace std::chrono_literals;
   constexpr auto firstPause = 5ms;
