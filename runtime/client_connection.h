@@ -19,10 +19,12 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
+#include <concepts>
 #include <coroutine>
 #include <cstddef>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <system_error>
 #include <utility>
@@ -165,6 +167,72 @@ auto writeAll(ClientConnection& connection, const Buffers& buffers) {
     std::error_code await_resume() { return error; }
   };
   return Awaiter{connection, buffers, {}, {}};
+}
+
+// A source of bytes written piece by piece (protocol::ValueListEncoder): fill(out, room)
+// writes up to `room` bytes at `out` and returns their number, 0 only once it has no
+// more.
+template <class S>
+concept ByteSource = requires(S& s, char* out, std::size_t room) {
+  { s.fill(out, room) } -> std::same_as<std::size_t>;
+};
+
+// co_await writeFrom(connection, source, window): fills `window` from `source` and
+// writes it, again and again as the socket drains, until `source` has no more or a
+// write fails; yields that error. So a reply of any size holds only the window
+// (which must be large enough for the source to make progress). A client that goes
+// away ends the write with an error; one that never reads keeps it waiting.
+template <ByteSource Source>
+auto writeFrom(ClientConnection& connection, Source& source, std::span<char> window) {
+  struct Awaiter {
+    ClientConnection& connection;
+    Source& source;
+    std::span<char> window;
+    std::size_t begin = 0, end = 0;  // the filled bytes of the window not yet written
+    std::error_code error;
+    std::coroutine_handle<> task;
+
+    // Writes until the source is finished or a write fails (true), or until the socket
+    // takes no more for now (false).
+    bool pump() {
+      for (;;) {
+        if (begin == end) {
+          begin = 0;
+          end = source.fill(window.data(), window.size());
+          if (end == 0) return true;
+        }
+        ssize_t n;
+        do {
+          n = ::send(connection.descriptor(), window.data() + begin, end - begin, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+          error = std::error_code(errno, asio::error::get_system_category());
+          return true;
+        }
+        begin += static_cast<std::size_t>(n);
+      }
+    }
+    void waitWritable() {
+      connection.waitable().async_wait(asio::socket_base::wait_write, [this](std::error_code e) {
+        if (e) {
+          error = e;
+        } else if (!pump()) {
+          waitWritable();
+          return;
+        }
+        task.resume();
+      });
+    }
+
+    bool await_ready() { return pump(); }
+    void await_suspend(std::coroutine_handle<> h) {
+      task = h;
+      waitWritable();
+    }
+    std::error_code await_resume() { return error; }
+  };
+  return Awaiter{connection, source, window, 0, 0, {}, {}};
 }
 
 // co_await unlessHangUp(connection, inner): awaits `inner`, a CancellableWakeupAwaiter

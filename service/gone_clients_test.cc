@@ -15,13 +15,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
 #include "testsupport/daemon.h"
+#include "testsupport/process_stats.h"
 #include "testsupport/test_db.h"
 
 namespace metacached {
@@ -32,25 +32,19 @@ using Clock = std::chrono::steady_clock;
 using testsupport::AdminSql;
 using testsupport::Daemon;
 using testsupport::getRequest;
+using testsupport::openDescriptors;
 using testsupport::Reply;
 using testsupport::request;
 using testsupport::TempDir;
 
 // IDs of this test's own rows; other test programs use other ranges.
-constexpr long long base = 7600000;
+constexpr long long base = 7630000;
 
 #ifdef METACACHED_SANITIZED
 constexpr int leaving = 500;
 #else
 constexpr int leaving = 3000;
 #endif
-
-size_t openDescriptors(pid_t pid) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    ++n;
-  return n;
-}
 
 // Waits until `done()` holds or `limit` has passed; whether it holds.
 template <class Done>

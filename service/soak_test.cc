@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "testsupport/daemon.h"
+#include "testsupport/process_stats.h"
 #include "testsupport/test_db.h"
 
 namespace metacached {
@@ -27,9 +27,11 @@ using namespace std::chrono_literals;
 using testsupport::AdminSql;
 using testsupport::Daemon;
 using testsupport::deleteRequest;
+using testsupport::encodedValueList;
 using testsupport::getRequest;
 using testsupport::Reply;
 using testsupport::request;
+using testsupport::residentKiB;
 using testsupport::TempDir;
 
 // IDs of this test's own rows; other test programs use other ranges.
@@ -47,30 +49,6 @@ int soakSeconds() {
   const char* s = std::getenv("METACACHED_SOAK_SECONDS");
   int n = s ? std::atoi(s) : 0;
   return n > 0 ? n : defaultSeconds;
-}
-
-long residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-// The reply the daemon gives for a value list: a PHP-serialized array of strings, with
-// a backslash before every apostrophe of a value.
-std::string encoded(const std::vector<std::string>& values) {
-  std::string out = "a:" + std::to_string(values.size()) + ":{";
-  for (size_t i = 0; i < values.size(); ++i) {
-    std::string escaped;
-    for (char ch : values[i]) {
-      if (ch == '\'') escaped += '\\';
-      escaped += ch;
-    }
-    out += "i:" + std::to_string(i) + ";s:" + std::to_string(escaped.size()) + ":\"" + escaped + "\";";
-  }
-  return out + "}";
 }
 
 // What the database holds for one object: its keys and the expected reply for each.
@@ -122,7 +100,7 @@ ModelObject modelOf(char type, int n) {
     }
     values[static_cast<size_t>(it - keys.begin())].push_back(v.value_or(""));
   }
-  for (size_t i = 0; i < keys.size(); ++i) m.replies.push_back({keys[i], encoded(values[i])});
+  for (size_t i = 0; i < keys.size(); ++i) m.replies.push_back({keys[i], encodedValueList(values[i])});
   return m;
 }
 

@@ -1,6 +1,7 @@
 // The socket service.
 #include "service/socket_service.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,6 +22,8 @@
 namespace metacached::service {
 
 namespace {
+
+constexpr int largeBlockBytes = 256 * 1024;
 
 // Accepting fails for want of descriptors or buffers: retrying at once would only spin.
 bool isResourceShortage(int error) {
@@ -49,6 +52,11 @@ unsigned usableCores() {
 }  // namespace
 
 void runSocketService() {
+  // Blocks of this size and more are mapped on their own and unmapped when freed, so a
+  // large block that a connection or a deleted object gave back leaves the process at
+  // once. Without a fixed threshold the allocator raises it to the largest block freed
+  // so far, and every later large block then stays in the heap after its free.
+  (void)::mallopt(M_MMAP_THRESHOLD, largeBlockBytes);
   static NoDestructor<cache::MetadataCache> UC("u", 100);
   static NoDestructor<cache::MetadataCache> PC("p", 100);
 
