@@ -21,24 +21,19 @@
 
 #include "common/unique_fd.h"
 #include "testsupport/daemon.h"
+#include "testsupport/db_fixture.h"
 #include "testsupport/process_stats.h"
-#include "testsupport/test_db.h"
 
 namespace metacached {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testsupport::AdminSql;
 using testsupport::Daemon;
 using testsupport::getRequest;
 using testsupport::openDescriptors;
 using testsupport::Reply;
 using testsupport::request;
-using testsupport::TempDir;
-
-// IDs of this test's own rows; other test programs use other ranges.
-constexpr long long base = 7630000;
 
 #ifdef METACACHED_SANITIZED
 constexpr int leaving = 500;
@@ -78,29 +73,23 @@ UniqueFd sendRequest(const std::string& path, const std::string& bytes) {
   }
 }
 
-TEST(GoneClients, LeaveTheDaemonAtOnceWhileTheirLoadIsFrozen) {
-  auto testDb = testsupport::testDb();
-  if (!testDb) GTEST_SKIP() << "no test database (run scripts/test)";
+class GoneClients : public testsupport::DbTest {};
+
+TEST_F(GoneClients, LeaveTheDaemonAtOnceWhileTheirLoadIsFrozen) {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   limit.rlim_cur = limit.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);  // the daemon inherits it too
   ASSERT_GE(limit.rlim_cur, static_cast<rlim_t>(leaving) + 500) << "the limit on open files is too low";
 
-  auto admin = AdminSql::connect(*testDb);
-  ASSERT_TRUE(admin) << admin.error();
-  std::string b = std::to_string(base), b1 = std::to_string(base + 1);
-  ASSERT_TRUE(admin->exec("DELETE FROM wp_usermeta WHERE user_id BETWEEN " + b + " AND " + b1 +
-                          "; INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + b +
-                          ", 'nickname', 'cached'), (" + b1 + ", 'nickname', 'frozen')"));
-  const std::string cached = getRequest("u", base, "nickname");
+  ASSERT_NO_FATAL_FAILURE(insertMeta("u", {{id(0), "nickname", "cached"}, {id(1), "nickname", "frozen"}}));
+  const std::string cached = getRequest("u", id(0), "nickname");
   const std::string cachedReply = "a:1:{i:0;s:6:\"cached\";}";
-  const std::string frozen = getRequest("u", base + 1, "nickname");
+  const std::string frozen = getRequest("u", id(1), "nickname");
   const std::string frozenReply = "a:1:{i:0;s:6:\"frozen\";}";
 
-  TempDir dir;
   std::string sock = dir.file("s");
-  auto daemon = Daemon::start(testDb->dsn, sock);
+  auto daemon = Daemon::start(db.dsn, sock);
   ASSERT_TRUE(daemon) << daemon.error();
   ASSERT_EQ(request(sock, cached).bytes, cachedReply);
 
@@ -116,7 +105,7 @@ TEST(GoneClients, LeaveTheDaemonAtOnceWhileTheirLoadIsFrozen) {
     }
   });
 
-  ASSERT_TRUE(admin->exec("LOCK TABLES wp_usermeta WRITE"));  // the load of base + 1 now waits
+  ASSERT_TRUE(admin->exec("LOCK TABLES wp_usermeta WRITE"));  // the load of id(1) now waits
   // Clients that stay: one that keeps its sending side open, a few that end it.
   std::atomic<int> staying{0};
   std::vector<std::thread> stayers;

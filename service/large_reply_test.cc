@@ -19,25 +19,21 @@
 
 #include "common/unique_fd.h"
 #include "testsupport/daemon.h"
+#include "testsupport/db_fixture.h"
 #include "testsupport/process_stats.h"
-#include "testsupport/test_db.h"
 
 namespace metacached {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testsupport::AdminSql;
 using testsupport::Daemon;
 using testsupport::encodedValueList;
 using testsupport::getRequest;
 using testsupport::openDescriptors;
 using testsupport::request;
 using testsupport::residentKiB;
-using testsupport::TempDir;
 
-// IDs of this test's own rows; other test programs use other ranges.
-constexpr long long base = 7870000;
 constexpr size_t bigBytes = 10 << 20;
 
 UniqueFd connectTo(const std::string& path) {
@@ -62,28 +58,23 @@ std::string readSlowly(const std::string& sock, const std::string& req, size_t c
   return out;
 }
 
-class LargeReply : public ::testing::Test {
+class LargeReply : public testsupport::DbTest {
  protected:
   void SetUp() override {
-    auto d = testsupport::testDb();
-    if (!d) GTEST_SKIP() << "no test database (run scripts/test)";
-    auto admin = AdminSql::connect(*d);
-    ASSERT_TRUE(admin) << admin.error();
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The big value has an apostrophe every 1000 bytes or so, so escapes fall on every
     // side of a window's edge.
     big.assign(bigBytes, 'v');
     for (size_t i = 999; i < big.size(); i += 997) big[i] = '\'';
     for (size_t i = 0; i < 3; ++i) several.push_back(std::string(30000 + i, static_cast<char>('a' + i)) + "'");
-    std::string id = std::to_string(base);
-    std::string sql = "DELETE FROM wp_usermeta WHERE user_id = " + id + "; INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" +
-                      id + ", 'big', " + admin->quote(big) + "), (" + id + ", 'small', 'tiny')";
-    for (const std::string& v : several) sql += ", (" + id + ", 'several', " + admin->quote(v) + ")";
-    ASSERT_TRUE(admin->exec(sql));
-    daemon.emplace(Daemon::start(d->dsn, sock));
+    std::vector<testsupport::MetaRow> rows{{id(0), "big", big}, {id(0), "small", "tiny"}};
+    for (const std::string& v : several) rows.push_back({id(0), "several", v});
+    ASSERT_NO_FATAL_FAILURE(insertMeta("u", rows));
+    daemon.emplace(Daemon::start(db.dsn, sock));
     ASSERT_TRUE(*daemon) << daemon->error();
   }
 
-  TempDir dir;
   std::string sock = dir.file("s");
   std::string big;
   std::vector<std::string> several;
@@ -100,7 +91,7 @@ TEST_F(LargeReply, ArrivesWholeHoweverTheClientReads) {
       {"small", {"tiny"}},
   };
   for (const Case& c : cases) {
-    std::string req = getRequest("u", base, c.key), expected = encodedValueList(c.values);
+    std::string req = getRequest("u", id(0), c.key), expected = encodedValueList(c.values);
     EXPECT_TRUE(request(sock, req).bytes == expected) << c.key << ": at full speed";
     EXPECT_TRUE(request(sock, req, {.shutdownWrite = true, .timeout = 10s}).bytes == expected) << c.key;
     EXPECT_TRUE(readSlowly(sock, req, 100000, 200us) == expected) << c.key << ": read slowly";
@@ -113,7 +104,7 @@ TEST_F(LargeReply, ClientsThatNeverReadHoldBoundedMemoryUntilTheyLeave) {
 #else
   constexpr int clients = 100;
 #endif
-  const std::string req = getRequest("u", base, "big");
+  const std::string req = getRequest("u", id(0), "big");
   ASSERT_EQ(request(sock, req).bytes.size(), encodedValueList({big}).size());  // loaded and cached
   pid_t pid = (*daemon)->pid();
   size_t fdsBefore = openDescriptors(pid);
@@ -126,7 +117,7 @@ TEST_F(LargeReply, ClientsThatNeverReadHoldBoundedMemoryUntilTheyLeave) {
   }
   std::this_thread::sleep_for(1s);  // every reply has filled its socket and waits
   long held = residentKiB(pid);
-  EXPECT_EQ(request(sock, getRequest("u", base, "small")).bytes, encodedValueList({"tiny"}));  // others are served
+  EXPECT_EQ(request(sock, getRequest("u", id(0), "small")).bytes, encodedValueList({"tiny"}));  // others are served
   stalled.clear();
   auto deadline = Clock::now() + 30s;
   while (openDescriptors(pid) > fdsBefore && Clock::now() < deadline) std::this_thread::sleep_for(5ms);

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "testsupport/daemon.h"
-#include "testsupport/test_db.h"
+#include "testsupport/db_fixture.h"
 
 namespace metacached {
 namespace {
@@ -39,9 +39,9 @@ ino_t inodeOf(const std::string& path) {
 // Whoever can write to the socket's directory swaps a link to another file in at the
 // socket's name, again and again, while the daemon starts: that file's mode must never
 // change, and the socket still gets its 0777 bits.
-TEST(SocketStart, LinksSwappedInAtTheSocketPathNeverChangeAnotherFilesMode) {
-  auto db = testsupport::testDb();
-  if (!db) GTEST_SKIP() << "no test database (run scripts/test)";
+class SocketStart : public testsupport::DbTest {};
+
+TEST_F(SocketStart, LinksSwappedInAtTheSocketPathNeverChangeAnotherFilesMode) {
   TempDir socketDir, elsewhere;
   std::string victim = elsewhere.file("victim");
   std::ofstream(victim) << "private";
@@ -59,7 +59,7 @@ TEST(SocketStart, LinksSwappedInAtTheSocketPathNeverChangeAnotherFilesMode) {
   masked.umask = 077;
   int bound = 0;
   for (int start = 0; start < 60 && modeOf(victim) == 0600; ++start) {
-    auto daemon = Daemon::spawn({"-dsn", db->dsn, "-sock", sock}, masked);
+    auto daemon = Daemon::spawn({"-dsn", db.dsn, "-sock", sock}, masked);
     ASSERT_TRUE(daemon) << daemon.error();
     // A start either fails at the bind (a link stood there) or binds and serves on.
     if (daemon->waitExit(300ms) == -1) ++bound;
@@ -71,7 +71,7 @@ TEST(SocketStart, LinksSwappedInAtTheSocketPathNeverChangeAnotherFilesMode) {
 
   // Undisturbed, the socket's bits are 0777 under the same mask.
   ASSERT_EQ(::unlink(sock.c_str()), 0);
-  auto daemon = Daemon::start(db->dsn, sock, masked);
+  auto daemon = Daemon::start(db.dsn, sock, masked);
   ASSERT_TRUE(daemon) << daemon.error();
   EXPECT_EQ(modeOf(sock), 0777u);
 }
@@ -80,12 +80,9 @@ TEST(SocketStart, LinksSwappedInAtTheSocketPathNeverChangeAnotherFilesMode) {
 // daemon's socket is still the one at the path and still answers. From the smallest
 // limit up to the first that lets the start through, no start may fail after touching
 // the path.
-TEST(SocketStart, TooFewDescriptorsFailTheStartBeforeTheSocketPathIsTouched) {
-  auto db = testsupport::testDb();
-  if (!db) GTEST_SKIP() << "no test database (run scripts/test)";
-  TempDir dir;
+TEST_F(SocketStart, TooFewDescriptorsFailTheStartBeforeTheSocketPathIsTouched) {
   std::string sock = dir.file("s");
-  auto first = Daemon::start(db->dsn, sock);
+  auto first = Daemon::start(db.dsn, sock);
   ASSERT_TRUE(first) << first.error();
   ino_t firstSocket = inodeOf(sock);
 
@@ -97,7 +94,7 @@ TEST(SocketStart, TooFewDescriptorsFailTheStartBeforeTheSocketPathIsTouched) {
   for (int limit = 4; limit <= most && !started; ++limit) {
     ChildOptions limited;
     limited.openFileLimit = limit;
-    auto second = Daemon::spawn({"-dsn", db->dsn, "-sock", sock}, limited);
+    auto second = Daemon::spawn({"-dsn", db.dsn, "-sock", sock}, limited);
     ASSERT_TRUE(second) << second.error();
     int status = second->waitExit(1s);
     for (int wait = 0; status == -1 && inodeOf(sock) == firstSocket && wait < 100; ++wait) {
