@@ -1,14 +1,15 @@
 // Clearing the socket path and listening on it.
 #include "service/socket_path.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 namespace metacached::service {
 
@@ -30,10 +31,16 @@ Status clearSocketPath(const std::string& path) {
 }
 
 int maxListenBacklog() {
-  std::ifstream in("/proc/sys/net/core/somaxconn");
-  long value = 0;
-  if (in >> value && value > 0) return value > 65535 ? 65535 : static_cast<int>(value);
-  return 128;
+  constexpr int fallback = 128;
+  UniqueFd fd(::open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC));
+  if (!fd) return fallback;
+  char text[32];
+  ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+  if (n <= 0) return fallback;
+  text[n] = '\0';
+  long value = std::strtol(text, nullptr, 10);
+  if (value <= 0) return fallback;
+  return value > 65535 ? 65535 : static_cast<int>(value);
 }
 
 namespace {
@@ -57,7 +64,7 @@ Result<UnixSocketFor> UnixSocketFor::make(const std::string& path) {
   if (!fd) return systemError(what + ": socket", errno);
   sockaddr_un address;
   if (!socketAddress(path, address)) return systemError(what + ": bind", EINVAL);
-  return UnixSocketFor(path, address, std::move(fd));
+  return UnixSocketFor(path, address, maxListenBacklog(), std::move(fd));
 }
 
 Result<UniqueFd> UnixSocketFor::bindAndListen() && {
@@ -69,7 +76,7 @@ Result<UniqueFd> UnixSocketFor::bindAndListen() && {
   int bindError = errno;
   ::umask(mask);
   if (bound != 0) return systemError(what + ": bind", bindError);
-  if (::listen(fd.get(), maxListenBacklog()) != 0) return systemError(what + ": listen", errno);
+  if (::listen(fd.get(), backlog) != 0) return systemError(what + ": listen", errno);
   return std::move(fd);
 }
 

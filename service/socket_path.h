@@ -24,13 +24,13 @@ int maxListenBacklog();
 // A Unix stream socket made for a path, not yet bound to it.
 class UnixSocketFor {
  public:
-  // Makes the socket and checks that `path` can be bound (neither empty nor too long
-  // for a socket address): everything of listening that can fail before the path is
-  // touched. Error texts: "listen unix PATH: STEP: description", STEP being socket or
+  // Makes the socket, checks that `path` can be bound (neither empty nor too long for
+  // a socket address) and reads the backlog: everything of listening that can fail, or
+  // needs a descriptor, before the path is touched. Error texts: "listen unix PATH: STEP: description", STEP being socket or
   // bind.
   static Result<UnixSocketFor> make(const std::string& path);
 
-  // Binds the socket to its path and listens with maxListenBacklog(). The socket file
+  // Binds the socket to its path and listens with the backlog read by make(). The socket file
   // is created with the permission bits 0777 whatever the process's file-creation mask:
   // the mask is cleared around the bind, so no path is ever changed by name afterwards
   // (whoever can write to the directory could swap a link in between). The mask is
@@ -39,9 +39,11 @@ class UnixSocketFor {
   Result<UniqueFd> bindAndListen() &&;
 
  private:
-  UnixSocketFor(std::string p, const sockaddr_un& a, UniqueFd f) : path(std::move(p)), address(a), fd(std::move(f)) {}
+  UnixSocketFor(std::string p, const sockaddr_un& a, int b, UniqueFd f)
+      : path(std::move(p)), address(a), backlog(b), fd(std::move(f)) {}
   std::string path;
   sockaddr_un address;
+  int backlog;
   UniqueFd fd;
 };
 

@@ -100,15 +100,25 @@ TEST_F(SocketStart, TooFewDescriptorsFailTheStartBeforeTheSocketPathIsTouched) {
     for (int wait = 0; status == -1 && inodeOf(sock) == firstSocket && wait < 100; ++wait) {
       status = second->waitExit(100ms);  // a slow start: until it fails or has listened
     }
-    if (status == -1 && inodeOf(sock) != firstSocket) {
-      started = true;  // enough descriptors to start (if not yet to serve many)
+    if (inodeOf(sock) != firstSocket) {
+      // The start went past the socket path: it must not fail at start-up after that.
+      // (It may still be short of descriptors for connections.)
+      int later = second->waitExit(500ms);
+      std::string said = second->stderrText();
+      EXPECT_TRUE(later == -1 || (said.find("event loop") == std::string::npos && said.find("listen unix") == std::string::npos))
+          << "limit " << limit << ": the start replaced the socket, then failed: " << said;
+      started = true;
       break;
     }
     // Below some limit the program cannot even be loaded; above it, start-up fails
-    // with a fatal line.
+    // with a fatal line. (In a UBSan build the sanitizer's own check of the caught
+    // std::system_error needs a descriptor, and with none left it ends the process
+    // there, naming the exception, before the fatal line.)
     ASSERT_GT(status, 0) << "limit " << limit << ": " << second->stderrText();
-    if (second->stderrText().find("event loop") != std::string::npos) ++loopFailures;
-    ASSERT_EQ(inodeOf(sock), firstSocket) << "limit " << limit << ": " << second->stderrText();
+    std::string said = second->stderrText();
+    if (said.find("event loop") != std::string::npos || said.find("system_error") != std::string::npos) {
+      ++loopFailures;
+    }
     ASSERT_EQ(request(sock, deleteRequest("u", 1)).bytes, "200") << "limit " << limit;
   }
   EXPECT_TRUE(started) << "no limit up to " << most << " let the start through";
