@@ -107,11 +107,12 @@ GetResult GetAwaiter::await_resume() {
   return result;
 }
 
-MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load, LoadPool::ThreadHooks hooks)
+MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load, LoadPool::ThreadHooks hooks,
+                             size_t loadThreads)
     : objectType(std::move(type)),
       sizeLimit(limit),
       loader(std::move(load)),
-      pool(std::chrono::seconds(30), std::move(hooks)) {}
+      pool(loadThreads, std::chrono::seconds(30), std::move(hooks)) {}
 
 void MetadataCache::Delete(int64_t o) {
   CountedRef<metadataObject> removed;  // dropped after the lock: it may free a large block
@@ -122,13 +123,14 @@ void MetadataCache::Delete(int64_t o) {
 void MetadataCache::Purge() {}
 
 void MetadataCache::startLoad(CountedRef<metadataObject> object, int64_t o) {
-  pool.submit([this, object = std::move(object), o] { load(object, o); });
+  // Refused when no load thread runs and none can start: the gets fail, the next retries.
+  if (!pool.submit([this, object, o] { load(object, o); })) load(object, o, false);
 }
 
-void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o) {
+void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o, bool run) {
   LoadResult loaded;
   try {
-    loaded = loader(objectType, o);
+    if (run) loaded = loader(objectType, o);
   } catch (const std::exception& e) {
     logLine(std::string("load: ") + e.what());
     loaded = LoadResult{};
