@@ -321,7 +321,7 @@ TEST_F(CacheTest, LoadsBeyondTheBoundWaitForARunningOne) {
   MetadataCache bounded("u", 100, loader, {}, 2);
   MetadataCache posts("p", 100, loader, {}, 2);
   for (int64_t id = 1; id <= 4; ++id) loader.set("u", id, {{"k", std::to_string(id)}});
-  loader.set("p", 1, {{"k", "post"}});
+  loader.set("p", 5, {{"k", "post"}});  // an ID no load is held for
   EXPECT_EQ(getOne(bounded, loops, 4, "k").values, Values{"4"});
   loader.hold(1);
   loader.hold(2);
@@ -331,7 +331,7 @@ TEST_F(CacheTest, LoadsBeyondTheBoundWaitForARunningOne) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time for a third load to start, were it let
   EXPECT_EQ(loader.calls(), 3u) << "a third load started beside two running ones";
   EXPECT_EQ(getOne(bounded, loops, 4, "k").values, Values{"4"});
-  EXPECT_EQ(getOne(posts, loops, 1, "k").values, Values{"post"});
+  EXPECT_EQ(getOne(posts, loops, 5, "k").values, Values{"post"});
   EXPECT_FALSE(waiting.finished(0));
   loader.release(2);
   for (const Seen& s : waiting.wait()) EXPECT_EQ(s.values, Values{"3"});
