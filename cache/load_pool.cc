@@ -108,6 +108,6 @@ void LoadPool::work(std::list<Worker>::iterator self) {
   if (stopping) wake.notify_all();
 }
 
-size_t loadThreadBound() { return std::clamp<size_t>(2 * size_t{usableCores()}, 8, 32); }
+size_t loadThreadBound() { return std::clamp<size_t>((size_t{usableCores()} + 1) / 2, 8, 32); }
 
 }  // namespace metacached::cache

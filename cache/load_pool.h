@@ -79,10 +79,14 @@ class LoadPool {
   bool stopping = false;
 };
 
-// The bound of each of the daemon's two caches: loads wait on the database server, not
-// on this process's cores, so it is twice the cores the process may use, within [8, 32].
-// Both caches together then hold at most 64 connections besides the two kept idle,
-// well below a server's default limit of 151.
+// The bound of each of the daemon's two caches: half the cores the process may use,
+// within [8, 32]. More loads at once only wait longer inside the database server and
+// make more connections: with the server on the same 15 cores and 32 clients, 8 load
+// threads loaded 1.5 to 1.8 times as many objects per second as one thread per load did,
+// 15 threads 1.3 to 1.5 times, 30 about as many. At least 8, so that a few slow loads do
+// not hold up the rest on a small machine. Both caches together then hold at most 64
+// database connections besides the two kept idle, well below a server's default limit of
+// 151 connections.
 size_t loadThreadBound();
 
 }  // namespace metacached::cache
