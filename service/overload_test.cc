@@ -3,8 +3,9 @@
 // its threads and its database connections at its bound, go on serving what does not
 // need the locked table, answer everything once the lock goes, and never exit.
 //
-// The test has a database and a database user of its own, so that the lock holds up no
-// other test and the server's list of connections shows only this daemon's.
+// The test has a database and a database user of its own, not only IDs of its own, so
+// that the lock holds up no other test and the server's list of connections shows only
+// this daemon's.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -27,6 +28,7 @@
 #include "cache/load_pool.h"
 #include "common/unique_fd.h"
 #include "testsupport/daemon.h"
+#include "testsupport/db_fixture.h"
 #include "testsupport/test_db.h"
 
 namespace metacached {
@@ -40,7 +42,6 @@ using testsupport::Daemon;
 using testsupport::deleteRequest;
 using testsupport::getRequest;
 using testsupport::request;
-using testsupport::TempDir;
 
 #ifdef METACACHED_SANITIZED
 constexpr long long burst = 1000;  // sanitizer builds keep far more per connection and load
@@ -140,15 +141,11 @@ class Crowd {
   size_t unsent = 0;
 };
 
-class Overload : public ::testing::Test {
+class Overload : public testsupport::DbTest {
  protected:
   void SetUp() override {
-    auto d = testsupport::testDb();
-    if (!d) GTEST_SKIP() << "no test database (run scripts/test)";
-    db = *d;
-    auto a = AdminSql::connect(db);
-    ASSERT_TRUE(a) << a.error();
-    admin.emplace(std::move(a.value()));
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string users, postRows;
     for (long long id = 1; id <= cachedUsers + burst; ++id)
       users += std::string(users.empty() ? "" : ",") + "(" + std::to_string(id) + ", 'nickname', 'user" +
@@ -204,12 +201,9 @@ class Overload : public ::testing::Test {
     return request(sock, getRequest(type, id, key)).bytes;
   }
 
-  testsupport::TestDb db;
-  std::optional<AdminSql> admin;
   const std::string database = "metacached_overload_" + std::to_string(::getpid());
   const std::string user = "mcover" + std::to_string(::getpid());
   const size_t bound = cache::loadThreadBound();
-  TempDir dir;
   std::string sock = dir.file("s");
   std::optional<Daemon> daemon;
 };
