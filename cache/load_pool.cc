@@ -30,7 +30,7 @@ LoadPool::~LoadPool() {
 
 bool LoadPool::submit(std::function<void()> job) {
   std::list<Worker> finished;
-  std::function<void()> refused;  // dropped after the lock: it may hold the last reference to much
+  std::function<void()> refused;  // dropped after the lock: it may hold an object's last reference
   std::string failure;
   std::unique_lock l(mutex);
   jobs.push_back(std::move(job));

@@ -154,8 +154,9 @@ class MetadataCache {
   // co_await Get(o, k): the values of key `k` of object `o`, loading the object first
   // if it is not cached. Errors: valueNotFound when the complete rows lack `k`;
   // loadFailed when the load this get waited for failed, or could not start for want of
-  // a load thread (the object is then out of the cache, and the next get loads it again). Sets the object's lastHit. `k` must stay
-  // valid until the co_await has finished. Thread-safe.
+  // a load thread (the object is then out of the cache, and the next get loads it
+  // again). Sets the object's lastHit. `k` must stay valid until the co_await has
+  // finished. Thread-safe.
   GetAwaiter Get(int64_t o, std::string_view k) { return GetAwaiter(*this, o, k); }
 
   // Removes object `o` from the cache at once, if it is there. Gets already working on
