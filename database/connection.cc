@@ -19,11 +19,11 @@ namespace metacached::database {
 
 namespace {
 
-constexpr unsigned kReadOnlyTransaction = 1792;  // ER_CANT_EXECUTE_IN_READ_ONLY_TRANSACTION
-constexpr unsigned kReadOnlyServer = 1290;       // ER_OPTION_PREVENTS_STATEMENT (--read-only)
-constexpr unsigned kPluginNotAllowed = 5010;     // CR_PLUGIN_NOT_ALLOWED (restricted_auth)
-constexpr size_t kSmallColumn = 256;             // longer values are fetched separately
-constexpr size_t kMaxPreparedPerConnection = 16;
+constexpr unsigned readOnlyTransaction = 1792;  // ER_CANT_EXECUTE_IN_READ_ONLY_TRANSACTION
+constexpr unsigned readOnlyServer = 1290;       // ER_OPTION_PREVENTS_STATEMENT (--read-only)
+constexpr unsigned pluginNotAllowed = 5010;     // CR_PLUGIN_NOT_ALLOWED (restricted_auth)
+constexpr size_t smallColumn = 256;             // longer values are fetched separately
+constexpr size_t maxPreparedPerConnection = 16;
 
 // The authentication methods the client may answer with. Those that send the password
 // in clear or as the pre-4.1 hash only with the allow settings; native unless refused.
@@ -35,7 +35,7 @@ std::string allowedAuthPlugins(const Settings& s) {
   return list;
 }
 
-bool isReadOnlyError(unsigned number) { return number == kReadOnlyTransaction || number == kReadOnlyServer; }
+bool isReadOnlyError(unsigned number) { return number == readOnlyTransaction || number == readOnlyServer; }
 
 template <typename T>
 void setOption(MYSQL* m, mysql_option option, const T& value) {
@@ -46,8 +46,8 @@ void setOption(MYSQL* m, mysql_option option, const T& value) {
 
 unsigned int timeoutSeconds(int64_t nanoseconds) {
   if (nanoseconds <= 0) return 0;
-  constexpr int64_t kSecond = 1000000000;
-  int64_t seconds = nanoseconds / kSecond + (nanoseconds % kSecond != 0 ? 1 : 0);
+  constexpr int64_t nsPerSecond = 1000000000;
+  int64_t seconds = nanoseconds / nsPerSecond + (nanoseconds % nsPerSecond != 0 ? 1 : 0);
   return seconds > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(seconds);
 }
 
@@ -102,7 +102,7 @@ struct Connection::Prepared {
   int64_t argument = 0;
   MYSQL_BIND param{};
   std::vector<MYSQL_BIND> binds;
-  std::vector<std::array<char, kSmallColumn>> buffers;
+  std::vector<std::array<char, smallColumn>> buffers;
   std::vector<unsigned long> lengths;
   std::vector<my_bool> nulls;
   std::vector<my_bool> errors;
@@ -120,7 +120,7 @@ struct Connection::Prepared {
     for (unsigned i = 0; i < count; ++i) {
       binds[i].buffer_type = MYSQL_TYPE_STRING;
       binds[i].buffer = buffers[i].data();
-      binds[i].buffer_length = kSmallColumn;
+      binds[i].buffer_length = smallColumn;
       binds[i].length = &lengths[i];
       binds[i].is_null = &nulls[i];
       binds[i].error = &errors[i];
@@ -212,7 +212,7 @@ std::string authRefusal(const Settings& s, const Login& where) {
   auto askedFor = [&](const char* plugin) {
     bool connected = false;
     auto m = attemptLogin(s, where, allowedAuthPlugins(s) + "," + plugin, "", &connected);
-    return m && (connected || mysql_errno(m.get()) != kPluginNotAllowed);
+    return m && (connected || mysql_errno(m.get()) != pluginNotAllowed);
   };
   if (!s.allowOldPasswords && askedFor("mysql_old_password")) {
     return "this user requires old password authentication. If you still want to use it, please add "
@@ -255,7 +255,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const Settings& s) {
   if (!connected) {
     unsigned number = mysql_errno(raw);
     std::string text = mysql_error(raw);
-    if (number == kPluginNotAllowed) return Error{authRefusal(s, where)};
+    if (number == pluginNotAllowed) return Error{authRefusal(s, where)};
     if (number == CR_SSL_CONNECTION_ERROR && text.find("does not support") != std::string::npos) {
       return Error{"TLS requested but server does not support TLS"};
     }
@@ -391,7 +391,7 @@ Status Connection::startPrepared(std::string_view statement, int64_t argument) {
   MYSQL* m = mysql.get();
   auto found = prepared.find(statement);
   if (found == prepared.end()) {
-    if (prepared.size() >= kMaxPreparedPerConnection) prepared.clear();
+    if (prepared.size() >= maxPreparedPerConnection) prepared.clear();
     auto p = std::make_unique<Prepared>();
     p->statement.reset(mysql_stmt_init(m));
     if (!p->statement) return fail("mysql_stmt_init", mysql_errno(m), mysql_error(m));
@@ -461,7 +461,7 @@ Connection::Fetch Connection::fetchPrepared(std::string* error) {
   for (unsigned i = 0; i < p.binds.size(); ++i) {
     if (p.nulls[i]) continue;
     unsigned long length = p.lengths[i];
-    if (length <= kSmallColumn) {
+    if (length <= smallColumn) {
       p.row[i] = std::string_view(p.buffers[i].data(), length);
       continue;
     }

@@ -16,7 +16,7 @@ Handle* db = nullptr;
 
 namespace {
 
-constexpr int kTries = 3;  // two on an idle or new connection, then one on a new one
+constexpr int tries = 3;  // two on an idle or new connection, then one on a new one
 
 // Whether a failed start may be tried again on another connection: the connection
 // broke before the statement was under way. A send that failed (gone away) never
@@ -34,8 +34,8 @@ bool retryable(const Settings& s, const Lease& lease) {
 template <typename Step>
 Result<Lease> withRetry(Pool& pool, Step step) {
   std::string lastError = "driver: bad connection";
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    Result<Lease> taken = pool.take(attempt < kTries - 1);
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    Result<Lease> taken = pool.take(attempt < tries - 1);
     if (!taken) return Error{taken.error()};
     Lease lease = std::move(taken.value());
     std::string reason;

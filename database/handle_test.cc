@@ -23,7 +23,7 @@ using testsupport::unixSettings;
 
 using Row = std::vector<std::optional<std::string>>;
 
-constexpr const char* kUserMeta = "SELECT meta_key, meta_value FROM wp_usermeta WHERE user_id = ?";
+constexpr const char* userMeta = "SELECT meta_key, meta_value FROM wp_usermeta WHERE user_id = ?";
 
 // IDs of this process's fixture rows: far from the sample rows and from other test
 // executables sharing the server.
@@ -115,7 +115,7 @@ TEST_F(HandleTest, PingAndQueryOverEachTransport) {
     Status ping = h->ping();
     ASSERT_TRUE(ping.ok()) << ping.error();
     EXPECT_EQ(h->openConnections(), 1);
-    EXPECT_EQ(readAll(*h, kUserMeta, fixtureId(1)), expectedRows());
+    EXPECT_EQ(readAll(*h, userMeta, fixtureId(1)), expectedRows());
     EXPECT_EQ(h->openConnections(), 1) << "the ping's connection serves the query";
   }
 }
@@ -125,7 +125,7 @@ TEST_F(HandleTest, OpenParsesTheConnectionStringAndMakesNoConnection) {
   ASSERT_TRUE(h.ok()) << h.error();
   EXPECT_EQ(h.value()->openConnections(), 0);
   ASSERT_TRUE(h.value()->ping().ok());
-  EXPECT_EQ(readAll(*h.value(), kUserMeta, fixtureId(1)), expectedRows());
+  EXPECT_EQ(readAll(*h.value(), userMeta, fixtureId(1)), expectedRows());
 
   EXPECT_FALSE(Handle::open("postgres", db().dsn).ok());
   Result<std::unique_ptr<Handle>> bad = Handle::open("mysql", "no-slash");
@@ -262,9 +262,9 @@ TEST_F(HandleTest, TextAndPreparedQueriesGiveTheSameRows) {
   auto ht = Handle::fromSettings(text);
   for (int64_t id : {fixtureId(1), fixtureId(2), int64_t{0}, int64_t{-1}, INT64_MIN}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(readAll(*hp, kUserMeta, id), readAll(*ht, kUserMeta, id));
+    EXPECT_EQ(readAll(*hp, userMeta, id), readAll(*ht, userMeta, id));
   }
-  EXPECT_EQ(readAll(*ht, kUserMeta, fixtureId(1)), expectedRows());
+  EXPECT_EQ(readAll(*ht, userMeta, fixtureId(1)), expectedRows());
   // The argument itself, signed, as both paths send it.
   for (int64_t id : {int64_t{-42}, int64_t{0}, INT64_MIN, INT64_MAX}) {
     SCOPED_TRACE(id);
@@ -296,7 +296,7 @@ TEST_F(HandleTest, LongValuesAndNullsArriveWhole) {
     s.interpolateParams = interpolate;
     auto h = Handle::fromSettings(s);
     for (int round = 0; round < 2; ++round) {  // the second time on the kept statement
-      std::vector<Row> rows = readAll(*h, kUserMeta, fixtureId(3));
+      std::vector<Row> rows = readAll(*h, userMeta, fixtureId(3));
       ASSERT_EQ(rows.size(), expected.size());
       EXPECT_TRUE(rows == expected);
     }
@@ -311,10 +311,10 @@ TEST_F(HandleTest, ConnectionClosedByTheServerIsReplacedUnseen) {
     s.systemVars["wait_timeout"] = "1";
     auto h = Handle::fromSettings(s);
     ASSERT_TRUE(h->ping().ok());
-    EXPECT_EQ(readAll(*h, kUserMeta, fixtureId(1)), expectedRows());
+    EXPECT_EQ(readAll(*h, userMeta, fixtureId(1)), expectedRows());
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(readAll(*h, kUserMeta, fixtureId(1)), expectedRows());
+    EXPECT_EQ(readAll(*h, userMeta, fixtureId(1)), expectedRows());
     std::string diagnostics = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(diagnostics.find("[mysql] "), std::string::npos) << "the discarded connection is reported";
     EXPECT_EQ(h->openConnections(), 1);
@@ -324,8 +324,8 @@ TEST_F(HandleTest, ConnectionClosedByTheServerIsReplacedUnseen) {
 // Leaves the handle with two idle connections: two queries at once, both read to the end.
 void makeTwoIdle(Handle& h) {
   {
-    Result<Rows> a = h.query(kUserMeta, fixtureId(1));
-    Result<Rows> b = h.query(kUserMeta, fixtureId(1));
+    Result<Rows> a = h.query(userMeta, fixtureId(1));
+    Result<Rows> b = h.query(userMeta, fixtureId(1));
     ASSERT_TRUE(a.ok() && b.ok());
     while (a->next()) {
     }
@@ -344,7 +344,7 @@ TEST_F(HandleTest, IdleConnectionsClosedUnderThePoolAreReplaced) {
   proxy.value()->closeAll();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(readAll(*h, kUserMeta, fixtureId(1)), expectedRows()) << "two broken tries, then a new connection";
+  EXPECT_EQ(readAll(*h, userMeta, fixtureId(1)), expectedRows()) << "two broken tries, then a new connection";
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(proxy.value()->accepted(), 3);
   EXPECT_EQ(h->openConnections(), 1);
@@ -354,10 +354,10 @@ TEST_F(HandleTest, IdleConnectionsClosedUnderThePoolAreReplaced) {
 // next time, even with two idle already, and a held connection that the server has
 // dropped meanwhile is replaced like a dropped idle one.
 TEST_F(HandleTest, HeldConnectionServesTheThreadsNextQueryAndIsRepairedLikeAnIdleOne) {
-  constexpr const char* kWhoAmI = "SELECT CONNECTION_ID(), ?";
+  constexpr const char* whoAmI = "SELECT CONNECTION_ID(), ?";
   auto connectionId = [](Handle& h) {
     std::string error;
-    std::vector<Row> rows = readAll(h, kWhoAmI, 1, &error);
+    std::vector<Row> rows = readAll(h, whoAmI, 1, &error);
     EXPECT_EQ(error, "");
     return rows.size() == 1 && rows[0][0] ? *rows[0][0] : std::string("none");
   };
@@ -412,7 +412,7 @@ TEST_F(HandleTest, ManyThreadsAtOnceKeepAtMostTwoIdle) {
           int which = (t + i) % 3;  // fixture 1, 4 or 5
           int64_t id = fixtureId(which == 0 ? 1 : which == 1 ? 4 : 5);
           std::string error;
-          std::vector<Row> rows = readAll(*h, kUserMeta, id, &error);
+          std::vector<Row> rows = readAll(*h, userMeta, id, &error);
           bool right = error.empty() && (which == 0   ? rows == std::vector<Row>{{"nickname", "ada"},
                                                                                  {"empty", std::nullopt},
                                                                                  {std::nullopt, "keyless"},
@@ -459,7 +459,7 @@ TEST_F(HandleTest, ResultCutMidStreamEndsTheRowsWithAnError) {
     s.interpolateParams = interpolate;
     auto h = Handle::fromSettings(s);
     ::testing::internal::CaptureStderr();
-    Result<Rows> rows = h->query(kUserMeta, fixtureId(6));
+    Result<Rows> rows = h->query(userMeta, fixtureId(6));
     ASSERT_TRUE(rows.ok()) << rows.error();
     int n = 0;
     while (rows->next()) {
@@ -488,7 +488,7 @@ TEST_F(HandleTest, ReadTimeoutEndsAWaitForAFrozenServer) {
   proxy.value()->setHang(true);
   ::testing::internal::CaptureStderr();
   std::string error;
-  readAll(*h, kUserMeta, fixtureId(1), &error);
+  readAll(*h, userMeta, fixtureId(1), &error);
   ::testing::internal::GetCapturedStderr();
   EXPECT_NE(error, "");
   // A new connection meets the same frozen proxy: the connect timeout ends its wait.
@@ -520,7 +520,7 @@ TEST_F(HandleTest, MultiStatementsLeaveTheConnectionUsable) {
   auto h = Handle::fromSettings(s);
   std::vector<Row> rows = readAll(*h, "SELECT ?, 'first'; SELECT 2, 'second'", 1);
   EXPECT_EQ(rows, (std::vector<Row>{{"1", "first"}}));
-  EXPECT_EQ(readAll(*h, kUserMeta, fixtureId(1)), expectedRows());
+  EXPECT_EQ(readAll(*h, userMeta, fixtureId(1)), expectedRows());
   EXPECT_EQ(h->openConnections(), 1);
 
   s.multiStatements = false;
@@ -549,11 +549,11 @@ TEST_F(HandleTest, LocalFilesAreRefused) {
 TEST_F(HandleTest, RowsAbandonedEarlyReleaseTheirConnection) {
   auto h = Handle::fromSettings(unixSettings(db()));
   {
-    Result<Rows> rows = h->query(kUserMeta, fixtureId(1));
+    Result<Rows> rows = h->query(userMeta, fixtureId(1));
     ASSERT_TRUE(rows.ok());
     ASSERT_TRUE(rows->next());
   }
-  EXPECT_EQ(readAll(*h, kUserMeta, fixtureId(1)), expectedRows());
+  EXPECT_EQ(readAll(*h, userMeta, fixtureId(1)), expectedRows());
   EXPECT_LE(h->openConnections(), 1);
 }
 
