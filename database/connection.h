@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "database/collations.h"
 #include "database/settings.h"
 
 namespace metacached::database {
@@ -41,6 +42,10 @@ struct TcpEndpoint {
   unsigned int port = 0;  // 0: the address had an empty port; the library then uses 3306
 };
 Result<TcpEndpoint> splitTcpAddress(std::string_view address);
+
+// The error of a statement that would exceed the packet limit; it is never sent.
+inline constexpr std::string_view packetTooLarge =
+    "packet for query is too large. Try adjusting the 'max_allowed_packet' variable on the server";
 
 // The statement text with `argument` in decimal in place of its one '?', or nullopt when
 // the statement must be prepared instead: it does not hold exactly one '?', or the text
@@ -96,6 +101,11 @@ class Connection {
 
  private:
   Status setUpSession();
+  // Switches the session to `collation`, or to the nearest the server knows.
+  Status setCollation(const Collation& collation);
+  // An error, and nothing sent, when a packet of `bytes` (command byte and body) would
+  // exceed the packet limit.
+  Status fitsPacket(int64_t bytes);
   Status runText(std::string_view step, const std::string& sql);
   Status startPrepared(std::string_view statement, int64_t argument);
   Status startText(const std::string& text);
@@ -110,6 +120,7 @@ class Connection {
   int64_t packetLimit;
   unsigned lastErrorNumber = 0;
   bool isBroken = false;
+  std::string refusedFile;  // the local file the server last asked for, refused
 
   // Statements prepared on this connection, by text; the two meta tables' statements
   // are all the service uses, so the map stays tiny.
