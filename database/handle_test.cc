@@ -2,7 +2,11 @@
 // both statement paths, long values, the pool's reuse and repair, broken results.
 #include "database/handle.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
+#include "database/collations.h"
+#include "database/connection.h"
 #include "testsupport/tcp_proxy.h"
 #include "testsupport/test_db.h"
 
@@ -28,6 +35,26 @@ constexpr const char* userMeta = "SELECT meta_key, meta_value FROM wp_usermeta W
 // IDs of this process's fixture rows: far from the sample rows and from other test
 // executables sharing the server.
 int64_t fixtureId(int n) { return 5'000'000'000 + static_cast<int64_t>(getpid() % 100000) * 1000 + n; }
+
+// A TCP listener on 127.0.0.1 that never accepts: the kernel completes each connection,
+// and the server's greeting never comes.
+struct SilentListener {
+  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  int port = 0;
+  SilentListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    EXPECT_EQ(::listen(fd.get(), 16), 0);
+  }
+};
+
+// A port of 127.0.0.1 that nothing listens on.
+int closedPort() { return SilentListener().port; }
 
 Settings tcpSettings(const TestDb& t, const std::string& host, int port) {
   Settings s = unixSettings(t);
@@ -173,6 +200,13 @@ TEST_F(HandleTest, FailedLoginsReportWithoutThePassword) {
        "this user requires mysql native password authentication."},
       {"unknown collation", [](Settings& s) { s.collation = "klingon_ci"; }, "unknown collation"},
       {"negative timeout", [](Settings& s) { s.timeoutNs = -1'000'000'000; }, "i/o timeout"},
+      {"nothing listens", [](Settings& s) { s.address = "127.0.0.1:" + std::to_string(closedPort()); },
+       "Can't connect to server on '127.0.0.1' (Connection refused)"},
+      {"network name that swallowed the password",
+       [](Settings& s) {
+         s.network = s.user + ":" + s.password + "tcp";
+       },
+       "dial " + db().user + ":...: unknown network " + db().user + ":..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -539,7 +573,7 @@ TEST_F(HandleTest, LocalFilesAreRefused) {
   auto h = Handle::fromSettings(s);
   std::string error;
   readAll(*h, "LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE " + table + " /* ? */", 1, &error);
-  EXPECT_NE(error, "");
+  EXPECT_NE(error.find("local file '/etc/hostname' is not registered"), std::string::npos) << error;
   Result<std::vector<testsupport::SqlRow>> count = admin->query("SELECT COUNT(*) FROM " + table);
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(count.value()[0][0], "0");
@@ -555,6 +589,138 @@ TEST_F(HandleTest, RowsAbandonedEarlyReleaseTheirConnection) {
   }
   EXPECT_EQ(readAll(*h, userMeta, fixtureId(1)), expectedRows());
   EXPECT_LE(h->openConnections(), 1);
+}
+
+// A server that accepts and never greets: readTimeout alone ends the wait, for the
+// check and for a query that needs a new connection, over TCP and a Unix socket.
+TEST_F(HandleTest, ReadTimeoutBoundsTheWaitForTheGreeting) {
+  SilentListener tcp;
+  const std::string unixPath = "/tmp/metacached-silent-" + std::to_string(getpid()) + ".sock";
+  ::unlink(unixPath.c_str());
+  UniqueFd unixListener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", unixPath.c_str());
+  ASSERT_EQ(::bind(unixListener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(unixListener.get(), 16), 0);
+
+  struct Case {
+    const char* name;
+    bool unix;
+    bool query;
+  } cases[] = {{"tcp, check", false, false},
+               {"tcp, query", false, true},
+               {"unix socket, check", true, false},
+               {"unix socket, query", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = c.unix ? unixSettings(db()) : tcpSettings(db(), "127.0.0.1", tcp.port);
+    if (c.unix) s.address = unixPath;
+    s.readTimeoutNs = 200'000'000;
+    auto h = Handle::fromSettings(s);
+    std::string error;
+    if (c.query) {
+      readAll(*h, userMeta, fixtureId(1), &error);
+    } else {
+      error = h->ping().error();
+    }
+    EXPECT_EQ(error, "connect: reading from the server: i/o timeout");
+    EXPECT_EQ(h->openConnections(), 0);
+  }
+  ::unlink(unixPath.c_str());
+}
+
+// Every collation of the table makes a working connection: the collation itself where
+// the server knows it, else its charset's default, else the server's own default, as
+// the server does with a collation number it does not know at login.
+TEST_F(HandleTest, EveryCollationOfTheTableConnects) {
+  Result<std::vector<testsupport::SqlRow>> defaults = admin->query(
+      "SELECT @@global.collation_connection, (SELECT GROUP_CONCAT(CONCAT(CHARACTER_SET_NAME, '=', COLLATION_NAME)) "
+      "FROM information_schema.COLLATIONS WHERE IS_DEFAULT = 'Yes')");
+  ASSERT_TRUE(defaults.ok()) << defaults.error();
+  const std::string serverDefault = *defaults.value()[0][0];
+  const std::string charsetDefaults = "," + *defaults.value()[0][1] + ",";
+  auto charsetDefault = [&](std::string_view charset) -> std::string {
+    size_t at = charsetDefaults.find("," + std::string(charset) + "=");
+    if (at == std::string::npos) return "";
+    size_t from = at + charset.size() + 2;
+    return charsetDefaults.substr(from, charsetDefaults.find(',', from) - from);
+  };
+  // The server's names of the table's utf8_* collations.
+  auto asServerNames = [](std::string_view name) {
+    std::string n(name);
+    if (n.rfind("utf8_", 0) == 0) n.insert(4, "mb3");
+    return n;
+  };
+
+  for (const Collation& c : allCollations()) {
+    SCOPED_TRACE(std::string(c.name));
+    Settings s = unixSettings(db());
+    s.collation = std::string(c.name);
+    auto h = Handle::fromSettings(s);
+    std::vector<Row> rows = readAll(*h, "SELECT @@collation_connection, ?", 0);
+    ASSERT_EQ(rows.size(), 1u);
+    std::string got = rows[0][0].value_or("NULL");
+    std::string known = charsetDefault(c.charset);
+    bool fits = got == asServerNames(c.name) || (!known.empty() && got == known) || (known.empty() && got == serverDefault);
+    EXPECT_TRUE(fits) << "got " << got << ", charset default '" << known << "', server default " << serverDefault;
+  }
+
+  // Those the test server lacks, with what each falls back to.
+  struct Fallback {
+    const char* collation;
+    std::string expected;
+  } fallbacks[] = {
+      {"utf8mb4_0900_ai_ci", "utf8mb4_general_ci"},
+      {"utf8_tolower_ci", "utf8mb3_general_ci"},
+      {"gb18030_bin", serverDefault},
+      {"gb18030_chinese_ci", serverDefault},
+  };
+  for (const Fallback& f : fallbacks) {
+    SCOPED_TRACE(f.collation);
+    Settings s = unixSettings(db());
+    s.collation = f.collation;
+    s.charsets.clear();
+    std::vector<Row> rows = readAll(*Handle::fromSettings(s), "SELECT @@collation_connection, ?", 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], f.expected);
+  }
+}
+
+// The packet limit holds for every statement sent: one that would exceed it fails
+// without being sent, on either path, and leaves its connection usable.
+TEST_F(HandleTest, PacketLimitHoldsForWhatIsSent) {
+  const int64_t statementPacket = 1 + static_cast<int64_t>(std::string_view(userMeta).size());
+  struct Case {
+    const char* name;
+    bool interpolate;
+    int64_t limit;
+    bool fits;
+  } cases[] = {
+      {"prepared, one byte short", false, statementPacket - 1, false},
+      {"prepared, exactly", false, statementPacket, true},
+      {"prepared, far too small", false, 20, false},
+      {"text too long falls back to preparing, also too long", true, statementPacket - 1, false},
+      {"text, room enough", true, 4096, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = unixSettings(db());
+    s.interpolateParams = c.interpolate;
+    s.maxAllowedPacket = c.limit;
+    auto h = Handle::fromSettings(s);
+    ASSERT_TRUE(h->ping().ok());
+    std::string error;
+    std::vector<Row> rows = readAll(*h, userMeta, fixtureId(1), &error);
+    if (c.fits) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(rows, expectedRows());
+    } else {
+      EXPECT_EQ(error, packetTooLarge);
+    }
+    EXPECT_EQ(h->idleConnections(), 1) << "the connection stays for the next query";
+    EXPECT_EQ(h->openConnections(), 1);
+  }
 }
 
 }  // namespace

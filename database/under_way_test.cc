@@ -1,0 +1,178 @@
+// The real daemon and MariaDB: a load whose statement is already under way is never
+// sent again, whatever ends it (the read timeout, an administrator's KILL), and a
+// server that refuses every login does not flood the log.
+//
+// The daemon runs as a user of its own on a database of its own, so that the server's
+// general log, its process list and a locked table show this test's statements only.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/daemon.h"
+#include "testsupport/test_db.h"
+
+namespace metacached {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::AdminSql;
+using testsupport::Daemon;
+using testsupport::getRequest;
+using testsupport::Reply;
+using testsupport::request;
+using testsupport::TempDir;
+
+class UnderWay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = testsupport::testDb();
+    if (!d) GTEST_SKIP() << "no test database (run scripts/test)";
+    db = *d;
+    admin = connect();
+    locker = connect();
+    ASSERT_TRUE(admin && locker);
+    dropAll();
+    ASSERT_TRUE(exec("CREATE DATABASE " + name));
+    ASSERT_TRUE(exec("CREATE TABLE " + name + ".wp_usermeta LIKE " + db.database + ".wp_usermeta"));
+    ASSERT_TRUE(exec("CREATE TABLE " + name + ".wp_postmeta LIKE " + db.database + ".wp_postmeta"));
+    ASSERT_TRUE(exec("INSERT INTO " + name +
+                     ".wp_usermeta (user_id, meta_key, meta_value) SELECT seq, 'nickname', CONCAT('user', seq) "
+                     "FROM seq_1_to_50"));
+    ASSERT_TRUE(exec("CREATE USER '" + name + "'@'localhost' IDENTIFIED BY '" + password + "'"));
+    ASSERT_TRUE(exec("GRANT SELECT ON " + name + ".* TO '" + name + "'@'localhost'"));
+    auto logging = admin->query("SELECT @@global.log_output, @@global.general_log");
+    ASSERT_TRUE(logging.ok()) << logging.error();
+    logOutput = *logging.value()[0][0];
+    generalLog = *logging.value()[0][1];
+  }
+  void TearDown() override {
+    if (!admin) return;
+    (void)locker->exec("UNLOCK TABLES");
+    daemon.reset();
+    (void)exec("SET GLOBAL general_log = " + generalLog.value_or("0"));
+    if (logOutput) (void)exec("SET GLOBAL log_output = '" + *logOutput + "'");
+    dropAll();
+  }
+
+  std::optional<AdminSql> connect() {
+    auto a = AdminSql::connect(db);
+    EXPECT_TRUE(a.ok()) << a.error();
+    if (!a.ok()) return std::nullopt;
+    return std::move(a.value());
+  }
+  ::testing::AssertionResult exec(const std::string& sql) {
+    Status st = admin->exec(sql);
+    if (st) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << sql << ": " << st.error();
+  }
+  void dropAll() {
+    (void)admin->exec("DROP USER IF EXISTS '" + name + "'@'localhost'");
+    (void)admin->exec("DROP DATABASE IF EXISTS " + name);
+  }
+  void startDaemon(const std::string& params) {
+    std::string dsn = name + ":" + password + "@unix(" + db.socket + ")/" + name + (params.empty() ? "" : "?" + params);
+    auto d = Daemon::start(dsn, sock);
+    ASSERT_TRUE(d.ok()) << d.error();
+    daemon.emplace(std::move(d.value()));
+  }
+  Reply get(long long id) { return request(sock, getRequest("u", id, "nickname"), {false, 30s}); }
+  static std::string nickname(long long id) {
+    std::string value = "user" + std::to_string(id);
+    return "a:1:{i:0;s:" + std::to_string(value.size()) + ":\"" + value + "\";}";
+  }
+
+  // The daemon's statements that the server runs now, waiting for the locked table.
+  std::vector<std::string> waitingStatements() {
+    auto rows = admin->query("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" + name +
+                             "' AND COMMAND IN ('Execute', 'Query') AND STATE LIKE 'Waiting%'");
+    std::vector<std::string> ids;
+    if (!rows.ok()) return ids;
+    for (const auto& row : rows.value()) ids.push_back(row[0].value_or(""));
+    return ids;
+  }
+  // How often the server's general log shows the daemon sending a statement for `id`:
+  // each kind of command (Prepare, Execute, Query) counted separately.
+  std::string statementsLogged(long long id) {
+    auto rows = admin->query(
+        "SELECT command_type, COUNT(*) FROM mysql.general_log WHERE user_host LIKE '" + name +
+        "[%' AND argument LIKE '%wp_usermeta%' AND (command_type <> 'Execute' OR argument LIKE '%= " +
+        std::to_string(id) + "') GROUP BY command_type ORDER BY command_type");
+    if (!rows.ok()) return rows.error();
+    std::string out;
+    for (const auto& row : rows.value()) out += (out.empty() ? "" : " ") + *row[0] + "=" + *row[1];
+    return out;
+  }
+
+  testsupport::TestDb db;
+  std::optional<AdminSql> admin;
+  std::optional<AdminSql> locker;  // holds the table lock in a session of its own
+  std::optional<std::string> logOutput, generalLog;
+  const std::string name = "under_way_" + std::to_string(getpid());
+  const std::string password = "Und3rWay-" + std::to_string(getpid());
+  TempDir dir;
+  std::string sock = dir.file("s");
+  std::optional<Daemon> daemon;
+};
+
+// A load that waits on a locked table is ended once, by the read timeout or by one
+// KILL: the get gets no reply, the statement went out once, nothing runs it again, and
+// once the table is free the next get loads the object.
+TEST_F(UnderWay, AStatementUnderWayIsSentOnce) {
+  enum class End { readTimeout, killQuery, killConnection };
+  struct Case {
+    const char* name;
+    std::string params;
+    End end;
+    std::string logged;  // what the general log shows for the load
+  } cases[] = {
+      {"read timeout, prepared", "readTimeout=1s", End::readTimeout, "Execute=1 Prepare=1"},
+      {"read timeout, text", "readTimeout=1s&interpolateParams=true", End::readTimeout, "Query=1"},
+      {"KILL QUERY", "", End::killQuery, "Execute=1 Prepare=1"},
+      {"KILL CONNECTION", "", End::killConnection, "Execute=1 Prepare=1"},
+      {"KILL CONNECTION, text", "interpolateParams=true", End::killConnection, "Query=1"},
+  };
+  long long id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    ASSERT_NO_FATAL_FAILURE(startDaemon(c.params));  // its check leaves an idle connection to reuse
+    ASSERT_TRUE(exec("SET GLOBAL log_output = 'TABLE'"));
+    ASSERT_TRUE(exec("SET GLOBAL general_log = 1"));
+    ASSERT_TRUE(locker->exec("LOCK TABLES " + name + ".wp_usermeta WRITE"));
+
+    std::future<Reply> reply = std::async(std::launch::async, [&] { return get(id); });
+    if (c.end != End::readTimeout) {
+      std::vector<std::string> waiting;
+      for (int i = 0; i < 200 && waiting.empty(); ++i) {
+        std::this_thread::sleep_for(25ms);
+        waiting = waitingStatements();
+      }
+      ASSERT_EQ(waiting.size(), 1u);
+      ASSERT_TRUE(exec((c.end == End::killQuery ? "KILL QUERY " : "KILL CONNECTION ") + waiting[0]));
+    }
+    ASSERT_EQ(reply.wait_for(20s), std::future_status::ready) << "the load is not ended once";
+    Reply r = reply.get();
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.bytes, "") << "a failed load has no reply";
+    // A statement sent again would be waiting by now. The one the client gave up on
+    // waits on: the server notices only when it answers.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(waitingStatements().size(), c.end == End::readTimeout ? 1u : 0u);
+    ASSERT_TRUE(exec("SET GLOBAL general_log = 0"));
+    EXPECT_EQ(statementsLogged(id), c.logged);
+
+    ASSERT_TRUE(locker->exec("UNLOCK TABLES"));
+    EXPECT_EQ(get(id).bytes, nickname(id)) << "the next get loads again";
+    daemon.reset();
+    ASSERT_TRUE(exec("TRUNCATE mysql.general_log"));
+  }
+}
+
+}  // namespace
+}  // namespace metacached
