@@ -174,5 +174,49 @@ TEST_F(UnderWay, AStatementUnderWayIsSentOnce) {
   }
 }
 
+// While the server refuses every login, each uncached get fails its load: the log shows
+// the failure once and then counts, at most a line a second, and loses no occurrence.
+TEST_F(UnderWay, RefusedLoginsAreLoggedOnceThenCounted) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon(""));
+  ASSERT_TRUE(exec("ALTER USER '" + name + "'@'localhost' ACCOUNT LOCK"));
+  auto connections = admin->query("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" + name + "'");
+  ASSERT_TRUE(connections.ok()) << connections.error();
+  for (const auto& row : connections.value()) ASSERT_TRUE(exec("KILL CONNECTION " + *row[0]));
+
+  constexpr int gets = 400;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < gets; ++i) {
+    Reply r = get(1000 + i);
+    ASSERT_EQ(r.bytes, "") << "a load without a connection has no reply";
+  }
+  // The failures stop; the next one after the second is over brings out the count.
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_EQ(get(2000).bytes, "");
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  std::string log = daemon->stderrText();
+  std::string text;
+  uint64_t occurrences = 0;
+  int lines = 0;
+  for (size_t from = 0, end; from < log.size(); from = end + 1) {
+    end = log.find('\n', from);
+    ASSERT_NE(end, std::string::npos) << log;
+    if (log.compare(from, 8, "[mysql] ") == 0) continue;  // the client's diagnostic for the killed connection
+    std::string message = log.substr(from + 20, end - from - 20);  // after "YYYY/MM/DD HH:MM:SS "
+    ++lines;
+    if (text.empty()) text = message;
+    if (message == text) {
+      ++occurrences;
+    } else {
+      ASSERT_EQ(message.rfind(text + " (repeated ", 0), 0u) << log;
+      occurrences += std::stoull(message.substr(text.size() + 11));
+    }
+  }
+  EXPECT_EQ(text.rfind("query: connect: ", 0), 0u) << log;
+  EXPECT_NE(text.find("locked"), std::string::npos) << log;
+  EXPECT_EQ(occurrences, uint64_t{gets} + 1) << log;
+  EXPECT_LE(lines, 2 + 2 * static_cast<int>(seconds + 1)) << log;
+}
+
 }  // namespace
 }  // namespace metacached
