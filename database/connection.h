@@ -54,10 +54,16 @@ std::optional<std::string> interpolate(std::string_view statement, int64_t argum
 
 class Connection {
  public:
-  // Connects and logs in, then sets up the session: collation, charsets, system
-  // variables, the packet limit. Any failure closes the connection. Errors carry the
-  // client's or the server's text, never the password. `settings` must outlive the
-  // connection.
+  // Connects and logs in, then sets up the session: the packet limit, the collation,
+  // charsets, system variables. Opening the stream is bounded by `timeout`, each read
+  // and write of the login (the server's greeting included) by `readTimeout` and
+  // `writeTimeout`. A collation of the table that the server lacks falls back to its
+  // charset's default, or to the server's own default where the server lacks the
+  // charset too: never an error. Without allowAllFiles every local-file request of
+  // the server is refused with "local file '<name>' is not registered". Any failure
+  // closes the connection. Errors carry the client's or the server's text (a refused
+  // connect with the system's words for the reason), never the password. `settings`
+  // must outlive the connection.
   static Result<std::unique_ptr<Connection>> open(const Settings& settings);
 
   ~Connection();
@@ -72,7 +78,9 @@ class Connection {
 
   // Sends `statement` with `argument` (prepared, or as text when `interpolateParams`
   // allows it) and waits for the server's answer. On success the rows are ready for
-  // fetch(). Precondition: no rows of an earlier statement are pending.
+  // fetch(). A packet that would exceed the packet limit is not sent: the error is
+  // packetTooLarge, and the connection stays usable. Precondition: no rows of an
+  // earlier statement are pending.
   Status start(std::string_view statement, int64_t argument);
 
   enum class Fetch { row, end, failed };

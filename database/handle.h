@@ -82,7 +82,8 @@ class Handle {
   // a signed 64-bit integer: prepared on the server (the prepared statement is kept
   // with its connection for reuse), or, with interpolateParams, as a text query with
   // the argument written in decimal. Errors name the failed call and give the client's
-  // error text; the password never appears in them.
+  // error text, or are packetTooLarge (connection.h) for a statement longer than the
+  // packet limit allows, which is then never sent; the password never appears in them.
   Result<Rows> query(std::string_view statement, int64_t argument);
 
   // Number of connections currently open (idle or in use); for tests and benchmarks.
