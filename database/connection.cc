@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -196,41 +197,45 @@ int pollMilliseconds(int64_t nanoseconds) {
 }
 
 // Logs in through the library's non-blocking interface, so that every wait of the
-// login is made here with its own limit: opening the stream within `timeout`, each read
-// within `readTimeout` and each write within `writeTimeout`. The library's blocking
-// login bounds the wait for the server's greeting by its connect timeout alone, so a
-// server that accepts and never greets would hold a connection attempt for ever when
+// login is made here with its own limit: each read within `readTimeout` and each write
+// within `writeTimeout`, and the stream, up to the server's greeting, within `timeout`
+// (a server that accepts and never greets has not opened anything usable). The
+// library's blocking login bounds the wait for the greeting by its connect timeout
+// alone, so a server that never greets would hold a connection attempt for ever when
 // only readTimeout is set. A limit that runs out leaves its text in `ownError`.
 bool connectWithin(const Settings& s, MYSQL* m, const Login& where, const std::string& password,
                    unsigned long flags, std::string* ownError) {
   mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
   const char* db = s.database.empty() ? nullptr : s.database.c_str();
-  Clock::time_point openBy = Clock::now() + std::chrono::nanoseconds(s.timeoutNs);
+  // A year stands for any longer limit, so that the deadline cannot overflow.
+  constexpr int64_t year = int64_t{365} * 24 * 3600 * 1'000'000'000;
+  Clock::time_point openBy = Clock::now() + std::chrono::nanoseconds(std::min(s.timeoutNs, year));
   MYSQL* done = nullptr;
   int status = where.unix ? mysql_real_connect_start(&done, m, "localhost", s.user.c_str(), password.c_str(), db, 0,
                                                      s.address.c_str(), flags)
                           : mysql_real_connect_start(&done, m, where.endpoint.host.c_str(), s.user.c_str(),
                                                      password.c_str(), db, where.endpoint.port, nullptr, flags);
-  // A TCP stream is being opened until the first wait that is not the connect's wait
-  // for writability; a Unix socket connects at once.
-  bool opened = where.unix;
+  // The server speaks first: until its greeting arrives, the client's only wait to
+  // write is the TCP connect's.
+  bool greeted = false;
   while (status != 0) {
     bool reading = (status & MYSQL_WAIT_READ) != 0;
-    bool opening = !opened && !reading && (status & MYSQL_WAIT_WRITE) != 0;
-    opened = !opening;
-    int ours = -1;
-    if (opening) {
-      if (s.timeoutNs > 0) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(openBy - Clock::now()).count();
-        ours = left < 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
-      }
-    } else {
-      ours = pollMilliseconds(reading ? s.readTimeoutNs : s.writeTimeoutNs);
+    int opening = -1;  // what is left of `timeout`, while the stream is being opened
+    if (!greeted && s.timeoutNs > 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(openBy - Clock::now()).count();
+      opening = left < 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
     }
+    int transfer = (greeted || reading) ? pollMilliseconds(reading ? s.readTimeoutNs : s.writeTimeoutNs) : -1;
+    bool openingFirst = opening >= 0 && (transfer < 0 || opening <= transfer);
+    int ours = openingFirst ? opening : transfer;
     int librarys = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(m)) : -1;
     bool oursFirst = ours >= 0 && (librarys < 0 || ours <= librarys);
 
     pollfd p{static_cast<int>(mysql_get_socket(m)), 0, 0};
+    if (p.fd < 0) {
+      *ownError = "connect: the client library gave no socket to wait on";
+      return false;
+    }
     if (reading) p.events |= POLLIN;
     if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
     if (status & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
@@ -240,7 +245,7 @@ bool connectWithin(const Settings& s, MYSQL* m, const Login& where, const std::s
     } while (n < 0 && errno == EINTR);
     int happened = 0;
     if (n == 0 && oursFirst) {
-      if (opening) {
+      if (openingFirst) {
         *ownError = "dial " + s.network + " " + s.address + ": i/o timeout";
       } else {
         *ownError = std::string("connect: ") + (reading ? "reading from" : "writing to") + " the server: i/o timeout";
@@ -256,6 +261,7 @@ bool connectWithin(const Settings& s, MYSQL* m, const Login& where, const std::s
       if (p.revents & (POLLOUT | any)) happened |= MYSQL_WAIT_WRITE;
       if (p.revents & POLLPRI) happened |= MYSQL_WAIT_EXCEPT;
       happened &= status;
+      greeted = greeted || reading;
     }
     status = mysql_real_connect_cont(&done, m, happened);
   }

@@ -591,9 +591,10 @@ TEST_F(HandleTest, RowsAbandonedEarlyReleaseTheirConnection) {
   EXPECT_LE(h->openConnections(), 1);
 }
 
-// A server that accepts and never greets: readTimeout alone ends the wait, for the
-// check and for a query that needs a new connection, over TCP and a Unix socket.
-TEST_F(HandleTest, ReadTimeoutBoundsTheWaitForTheGreeting) {
+// A server that accepts and never greets: readTimeout, or timeout (the stream is not
+// open before the greeting), whichever is sooner, ends the wait, for the check and for
+// a query that needs a new connection, over TCP and a Unix socket.
+TEST_F(HandleTest, ReadTimeoutOrTimeoutBoundsTheWaitForTheGreeting) {
   SilentListener tcp;
   const std::string unixPath = "/tmp/metacached-silent-" + std::to_string(getpid()) + ".sock";
   ::unlink(unixPath.c_str());
@@ -604,19 +605,30 @@ TEST_F(HandleTest, ReadTimeoutBoundsTheWaitForTheGreeting) {
   ASSERT_EQ(::bind(unixListener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(unixListener.get(), 16), 0);
 
+  const std::string tcpAddress = "127.0.0.1:" + std::to_string(tcp.port);
+  const std::string readLimit = "connect: reading from the server: i/o timeout";
   struct Case {
     const char* name;
     bool unix;
     bool query;
-  } cases[] = {{"tcp, check", false, false},
-               {"tcp, query", false, true},
-               {"unix socket, check", true, false},
-               {"unix socket, query", true, true}};
+    int64_t readTimeoutNs, timeoutNs;
+    std::string error;
+  } cases[] = {
+      {"tcp, check", false, false, 200'000'000, 0, readLimit},
+      {"tcp, query", false, true, 200'000'000, 0, readLimit},
+      {"unix socket, check", true, false, 200'000'000, 0, readLimit},
+      {"unix socket, query", true, true, 200'000'000, 0, readLimit},
+      {"tcp, the stream's limit is sooner", false, false, 3'600'000'000'000, 200'000'000,
+       "dial tcp " + tcpAddress + ": i/o timeout"},
+      {"tcp, the read limit is sooner", false, true, 200'000'000, 3'600'000'000'000, readLimit},
+      {"unix socket, only the stream's limit", true, true, 0, 200'000'000, "dial unix " + unixPath + ": i/o timeout"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Settings s = c.unix ? unixSettings(db()) : tcpSettings(db(), "127.0.0.1", tcp.port);
     if (c.unix) s.address = unixPath;
-    s.readTimeoutNs = 200'000'000;
+    s.readTimeoutNs = c.readTimeoutNs;
+    s.timeoutNs = c.timeoutNs;
     auto h = Handle::fromSettings(s);
     std::string error;
     if (c.query) {
@@ -624,7 +636,7 @@ TEST_F(HandleTest, ReadTimeoutBoundsTheWaitForTheGreeting) {
     } else {
       error = h->ping().error();
     }
-    EXPECT_EQ(error, "connect: reading from the server: i/o timeout");
+    EXPECT_EQ(error, c.error);
     EXPECT_EQ(h->openConnections(), 0);
   }
   ::unlink(unixPath.c_str());

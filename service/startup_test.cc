@@ -162,6 +162,8 @@ TEST(StartUp, CheckFailuresEndInTimeWithTheirReason) {
        "check database: connect: reading from the server: i/o timeout"},
       {"u:Sup3rSecret@tcp(" + silentAddress + ")/db?readTimeout=300ms&timeout=1h",
        "check database: connect: reading from the server: i/o timeout"},
+      {"u:Sup3rSecret@tcp(" + silentAddress + ")/db?timeout=300ms",
+       "check database: dial tcp " + silentAddress + ": i/o timeout"},
       // The '@' forgotten: the network name swallows the password.
       {"user:Sup3rSecrettcp(" + silentAddress + ")/db", "check database: dial user:...: unknown network user:..."},
   };
