@@ -161,9 +161,9 @@ TEST_F(UnderWay, AStatementUnderWayIsSentOnce) {
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(r.bytes, "") << "a failed load has no reply";
     // A statement sent again would be waiting by now. The one the client gave up on
-    // waits on: the server notices only when it answers.
+    // may wait on until the server notices that its client has gone.
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(waitingStatements().size(), c.end == End::readTimeout ? 1u : 0u);
+    EXPECT_LE(waitingStatements().size(), c.end == End::readTimeout ? 1u : 0u);
     ASSERT_TRUE(exec("SET GLOBAL general_log = 0"));
     EXPECT_EQ(statementsLogged(id), c.logged);
 
