@@ -674,7 +674,8 @@ TEST_F(HandleTest, EveryCollationOfTheTableConnects) {
     ASSERT_EQ(rows.size(), 1u);
     std::string got = rows[0][0].value_or("NULL");
     std::string known = charsetDefault(c.charset);
-    bool fits = got == asServerNames(c.name) || (!known.empty() && got == known) || (known.empty() && got == serverDefault);
+    bool fits = got == asServerNames(c.name) || (!known.empty() && got == known) ||
+                (known.empty() && got == serverDefault);
     EXPECT_TRUE(fits) << "got " << got << ", charset default '" << known << "', server default " << serverDefault;
   }
 

@@ -46,17 +46,11 @@ class UnderWay : public ::testing::Test {
                      "FROM seq_1_to_50"));
     ASSERT_TRUE(exec("CREATE USER '" + name + "'@'localhost' IDENTIFIED BY '" + password + "'"));
     ASSERT_TRUE(exec("GRANT SELECT ON " + name + ".* TO '" + name + "'@'localhost'"));
-    auto logging = admin->query("SELECT @@global.log_output, @@global.general_log");
-    ASSERT_TRUE(logging.ok()) << logging.error();
-    logOutput = *logging.value()[0][0];
-    generalLog = *logging.value()[0][1];
   }
   void TearDown() override {
     if (!admin) return;
     (void)locker->exec("UNLOCK TABLES");
     daemon.reset();
-    (void)exec("SET GLOBAL general_log = " + generalLog.value_or("0"));
-    if (logOutput) (void)exec("SET GLOBAL log_output = '" + *logOutput + "'");
     dropAll();
   }
 
@@ -96,12 +90,23 @@ class UnderWay : public ::testing::Test {
     for (const auto& row : rows.value()) ids.push_back(row[0].value_or(""));
     return ids;
   }
-  // How often the server's general log shows the daemon sending a statement for `id`:
-  // each kind of command (Prepare, Execute, Query) counted separately.
-  std::string statementsLogged(long long id) {
+  // Switches the server's general log on, to a table. Other tests running at the same
+  // time rely on it too, so it is never switched off and never emptied here.
+  ::testing::AssertionResult logStatements() {
+    return exec("SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1");
+  }
+  std::string serverNow() {
+    auto now = admin->query("SELECT NOW(6)");
+    return now.ok() && !now.value().empty() ? now.value()[0][0].value_or("") : "";
+  }
+  // How often the server's general log shows the daemon sending a statement for `id`
+  // between two of the server's times: each kind of command (Prepare, Execute, Query)
+  // counted separately.
+  std::string statementsLogged(long long id, const std::string& since, const std::string& until) {
     auto rows = admin->query(
         "SELECT command_type, COUNT(*) FROM mysql.general_log WHERE user_host LIKE '" + name +
-        "[%' AND argument LIKE '%wp_usermeta%' AND (command_type <> 'Execute' OR argument LIKE '%= " +
+        "[%' AND event_time BETWEEN '" + since + "' AND '" + until +
+        "' AND argument LIKE '%wp_usermeta%' AND (command_type <> 'Execute' OR argument LIKE '%= " +
         std::to_string(id) + "') GROUP BY command_type ORDER BY command_type");
     if (!rows.ok()) return rows.error();
     std::string out;
@@ -112,7 +117,6 @@ class UnderWay : public ::testing::Test {
   testsupport::TestDb db;
   std::optional<AdminSql> admin;
   std::optional<AdminSql> locker;  // holds the table lock in a session of its own
-  std::optional<std::string> logOutput, generalLog;
   const std::string name = "under_way_" + std::to_string(getpid());
   const std::string password = "Und3rWay-" + std::to_string(getpid());
   TempDir dir;
@@ -141,9 +145,9 @@ TEST_F(UnderWay, AStatementUnderWayIsSentOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++id;
+    ASSERT_TRUE(logStatements());
     ASSERT_NO_FATAL_FAILURE(startDaemon(c.params));  // its check leaves an idle connection to reuse
-    ASSERT_TRUE(exec("SET GLOBAL log_output = 'TABLE'"));
-    ASSERT_TRUE(exec("SET GLOBAL general_log = 1"));
+    const std::string since = serverNow();
     ASSERT_TRUE(locker->exec("LOCK TABLES " + name + ".wp_usermeta WRITE"));
 
     std::future<Reply> reply = std::async(std::launch::async, [&] { return get(id); });
@@ -164,13 +168,11 @@ TEST_F(UnderWay, AStatementUnderWayIsSentOnce) {
     // may wait on until the server notices that its client has gone.
     std::this_thread::sleep_for(300ms);
     EXPECT_LE(waitingStatements().size(), c.end == End::readTimeout ? 1u : 0u);
-    ASSERT_TRUE(exec("SET GLOBAL general_log = 0"));
-    EXPECT_EQ(statementsLogged(id), c.logged);
+    EXPECT_EQ(statementsLogged(id, since, serverNow()), c.logged);
 
     ASSERT_TRUE(locker->exec("UNLOCK TABLES"));
     EXPECT_EQ(get(id).bytes, nickname(id)) << "the next get loads again";
     daemon.reset();
-    ASSERT_TRUE(exec("TRUNCATE mysql.general_log"));
   }
 }
 

@@ -137,7 +137,8 @@ TEST(StartUp, UnreachableServerFailsTheCheckAndLeavesTheSocketPathAlone) {
   { std::ofstream(sock) << "left alone"; }
   auto r = runToExit({"-dsn", "u:Sup3rSecret@tcp(127.0.0.1:" + std::to_string(port) + ")/db", "-sock", sock});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(isLogLine(r.stderrText, "check database: connect: Can't connect to server on '127.0.0.1' (Connection refused)"));
+  EXPECT_TRUE(
+      isLogLine(r.stderrText, "check database: connect: Can't connect to server on '127.0.0.1' (Connection refused)"));
   EXPECT_EQ(r.stderrText.find("Sup3rSecret"), std::string::npos);
   std::ifstream in(sock);
   std::string content;
@@ -217,7 +218,8 @@ TEST(StartUp, EveryDsnValueLosesItsPassword) {
   const std::string sock = dir.file("s");
   const std::vector<std::string> secrets = {"Fir5tSecret", "Sec0ndSecret", "Th1rdSecret"};
   auto daemon = testsupport::Daemon::spawn({"-dsn", "a:" + secrets[0] + "@tcp(h)/d", "-dsn=b:" + secrets[1] + "@/d",
-                                            "--dsn", "c:" + secrets[2] + "@unix(/x)/d", "--dsn=" + db.dsn, "-sock", sock});
+                                            "--dsn", "c:" + secrets[2] + "@unix(/x)/d", "--dsn=" + db.dsn, "-sock",
+                                            sock});
   ASSERT_TRUE(daemon) << daemon.error();
   for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
