@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/daemon.h"
-#include "testsupport/test_db.h"
+#include "testsupport/db_fixture.h"
 
 namespace metacached {
 namespace {
@@ -26,17 +25,15 @@ using testsupport::Daemon;
 using testsupport::getRequest;
 using testsupport::Reply;
 using testsupport::request;
-using testsupport::TempDir;
 
-class UnderWay : public ::testing::Test {
+class UnderWay : public testsupport::DbTest {
  protected:
   void SetUp() override {
-    auto d = testsupport::testDb();
-    if (!d) GTEST_SKIP() << "no test database (run scripts/test)";
-    db = *d;
-    admin = connect();
-    locker = connect();
-    ASSERT_TRUE(admin && locker);
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto l = AdminSql::connect(db);
+    ASSERT_TRUE(l.ok()) << l.error();
+    locker.emplace(std::move(l.value()));
     dropAll();
     ASSERT_TRUE(exec("CREATE DATABASE " + name));
     ASSERT_TRUE(exec("CREATE TABLE " + name + ".wp_usermeta LIKE " + db.database + ".wp_usermeta"));
@@ -48,18 +45,12 @@ class UnderWay : public ::testing::Test {
     ASSERT_TRUE(exec("GRANT SELECT ON " + name + ".* TO '" + name + "'@'localhost'"));
   }
   void TearDown() override {
-    if (!admin) return;
+    if (!locker) return;
     (void)locker->exec("UNLOCK TABLES");
     daemon.reset();
     dropAll();
   }
 
-  std::optional<AdminSql> connect() {
-    auto a = AdminSql::connect(db);
-    EXPECT_TRUE(a.ok()) << a.error();
-    if (!a.ok()) return std::nullopt;
-    return std::move(a.value());
-  }
   ::testing::AssertionResult exec(const std::string& sql) {
     Status st = admin->exec(sql);
     if (st) return ::testing::AssertionSuccess();
@@ -85,10 +76,10 @@ class UnderWay : public ::testing::Test {
   std::vector<std::string> waitingStatements() {
     auto rows = admin->query("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" + name +
                              "' AND COMMAND IN ('Execute', 'Query') AND STATE LIKE 'Waiting%'");
-    std::vector<std::string> ids;
-    if (!rows.ok()) return ids;
-    for (const auto& row : rows.value()) ids.push_back(row[0].value_or(""));
-    return ids;
+    std::vector<std::string> connections;
+    if (!rows.ok()) return connections;
+    for (const auto& row : rows.value()) connections.push_back(row[0].value_or(""));
+    return connections;
   }
   // Switches the server's general log on, to a table. Other tests running at the same
   // time rely on it too, so it is never switched off and never emptied here.
@@ -114,12 +105,9 @@ class UnderWay : public ::testing::Test {
     return out;
   }
 
-  testsupport::TestDb db;
-  std::optional<AdminSql> admin;
   std::optional<AdminSql> locker;  // holds the table lock in a session of its own
   const std::string name = "under_way_" + std::to_string(getpid());
   const std::string password = "Und3rWay-" + std::to_string(getpid());
-  TempDir dir;
   std::string sock = dir.file("s");
   std::optional<Daemon> daemon;
 };
