@@ -141,7 +141,8 @@ struct Connection::Prepared {
 namespace {
 
 // The handler of local-file requests without allowAllFiles: every request is refused,
-// and the refusal names the file. `connection` is the Connection's refusedFile.
+// and the refusal names the file. `refusedFile` is the Connection's member that keeps
+// the name until the library asks for the refusal's text.
 int refuseLocalFile(void** state, const char* file, void* refusedFile) {
   *static_cast<std::string*>(refusedFile) = file ? file : "";
   *state = refusedFile;
