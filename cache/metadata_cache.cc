@@ -18,6 +18,20 @@ namespace {
 
 using Guard = metadataObject::Guard;
 
+// A ThreadSanitizer build brings its own allocator: the C library's heaps are never set
+// up, and malloc_trim would walk them uninitialised.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool threadSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool threadSanitizerBuild = true;
+#else
+constexpr bool threadSanitizerBuild = false;
+#endif
+#else
+constexpr bool threadSanitizerBuild = false;
+#endif
+
 // Each cached object is one allocation of this size, and it fits a 48-byte chunk of
 // the allocator (40 bytes usable).
 static_assert(sizeof(metadataObject) <= 40);
@@ -116,11 +130,12 @@ GetResult GetAwaiter::await_resume() {
   return result;
 }
 
-MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load, LoadPool::ThreadHooks hooks)
+MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load, LoadPool::ThreadHooks hooks,
+                             size_t loadThreads)
     : objectType(std::move(type)),
       sizeLimit(limit),
       loader(std::move(load)),
-      pool(std::chrono::seconds(30), std::move(hooks)) {}
+      pool(loadThreads, std::chrono::seconds(30), std::move(hooks)) {}
 
 void MetadataCache::Delete(int64_t o) {
   CountedRef<metadataObject> removed;  // dropped after the lock: it may free a large block
@@ -136,24 +151,27 @@ void MetadataCache::Forget() {
     std::unique_lock l(lock);
     swap(objects, *forgotten);
   }
-  pool.submit([forgotten = std::move(forgotten)]() mutable {
+  // Refused when no load thread runs and none can start: the objects are then freed
+  // here, as the job is dropped, and not trimmed.
+  (void)pool.submit([forgotten = std::move(forgotten)]() mutable {
     forgotten.reset();
     // The freed blocks lie between blocks that stay, on the heaps of many threads;
     // without a trim the allocator keeps their pages.
-    malloc_trim(0);
+    if (!threadSanitizerBuild) malloc_trim(0);
   });
 }
 
 void MetadataCache::Purge() {}
 
 void MetadataCache::startLoad(CountedRef<metadataObject> object, int64_t o) {
-  pool.submit([this, object = std::move(object), o] { load(object, o); });
+  // Refused when no load thread runs and none can start: the gets fail, the next retries.
+  if (!pool.submit([this, object, o] { load(object, o); })) load(object, o, false);
 }
 
-void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o) {
+void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o, bool run) {
   LoadResult loaded;
   try {
-    loaded = loader(objectType, o);
+    if (run) loaded = loader(objectType, o);
   } catch (const std::exception& e) {
     logLine(std::string("load: ") + e.what());
     loaded = LoadResult{};

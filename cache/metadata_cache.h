@@ -153,8 +153,9 @@ class MetadataCache {
   // A cache that loads objects from the database (loadDbEntries, loader.h).
   MetadataCache(std::string objectType, int64_t sizeLimit);
   // A cache that loads objects with `loader` (tests and benchmarks use stand-ins), on
-  // load threads that run `hooks` (load_pool.h).
-  MetadataCache(std::string objectType, int64_t sizeLimit, Loader loader, LoadPool::ThreadHooks hooks = {});
+  // at most `loadThreads` load threads at once that run `hooks` (load_pool.h).
+  MetadataCache(std::string objectType, int64_t sizeLimit, Loader loader, LoadPool::ThreadHooks hooks = {},
+                size_t loadThreads = loadThreadBound());
   // Waits for loads in progress. The daemon's caches live as long as the process and
   // never run this.
   ~MetadataCache() = default;
@@ -163,9 +164,10 @@ class MetadataCache {
 
   // co_await Get(o, k): the values of key `k` of object `o`, loading the object first
   // if it is not cached. Errors: valueNotFound when the complete rows lack `k`;
-  // loadFailed when the load this get waited for failed (the object is then out of the
-  // cache, and the next get loads it again). Sets the object's lastHit. `k` must stay
-  // valid until the co_await has finished. Thread-safe.
+  // loadFailed when the load this get waited for failed, or could not start for want of
+  // a load thread (the object is then out of the cache, and the next get loads it
+  // again). Sets the object's lastHit. `k` must stay valid until the co_await has
+  // finished. Thread-safe.
   GetAwaiter Get(int64_t o, std::string_view k) { return GetAwaiter(*this, o, k); }
 
   // Removes object `o` from the cache at once, if it is there. Gets already working on
@@ -187,7 +189,8 @@ class MetadataCache {
  private:
   friend class GetAwaiter;
   void startLoad(CountedRef<metadataObject> object, int64_t o);
-  void load(const CountedRef<metadataObject>& object, int64_t o);
+  // With `run` false, the load fails without calling the loader.
+  void load(const CountedRef<metadataObject>& object, int64_t o, bool run = true);
 
   // Guarded by `lock`: membership of `objects` (shared for lookups, exclusive for
   // insertion and removal). The objects themselves are not guarded by it. The shared
