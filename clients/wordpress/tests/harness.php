@@ -52,7 +52,7 @@ function run(array $command, string $input = ''): string
 /** Debian's WordPress tree, unpacked under $cacheDir on first use. */
 function wordpressTree(string $cacheDir): string
 {
-    return trim(run([__DIR__ . '/fetch-wordpress', $cacheDir]));
+    return realpath(trim(run([__DIR__ . '/fetch-wordpress', $cacheDir])));
 }
 
 /** A new, empty database of that name; the daemon's read-only user may SELECT from it. */

@@ -27,7 +27,11 @@ $_SERVER['SERVER_NAME'] = 'localhost';
 $_SERVER['REQUEST_URI'] = '/';
 $_SERVER['REQUEST_METHOD'] = 'GET';
 $_SERVER['SERVER_PROTOCOL'] = 'HTTP/1.1';
-define('SAVEQUERIES', true);
+// The benchmark's pages go without WordPress's query log, which costs a backtrace per
+// query (repeated pages count their meta queries themselves).
+if (!isset($args['repeat']) && empty($args['noQueryLog'])) {
+    define('SAVEQUERIES', true);
+}
 if ($page === 'install') {
     define('WP_INSTALLING', true);
 }
@@ -43,7 +47,7 @@ $elapsed = (hrtime(true) - $started) / 1e9;
 global $wpdb;
 $metaQueries = [];
 foreach ($wpdb->queries ?? [] as $query) {
-    if (preg_match('/^\s*SELECT\b.*\bFROM\s+`?wp_(user|post)meta\b/is', $query[0])) {
+    if (preg_match(\MetacachedPages\META_QUERY, $query[0])) {
         $metaQueries[] = $query[0];
     }
 }

@@ -19,6 +19,7 @@ function awkwardValues(): array
         'backslashes' => ['C:\\path\\to\\', "a\\'b", '\\\\'],
         'quotes' => ['say "hi"', '"', '`x`'],
         'empty' => [''],
+        'null' => [null],   // stored as NULL, read back as null
         'utf8' => ['Zoë ✓ 😀 日本語', "\u{00A0}"],
         'repeated' => ['one', 'two', 'one'],
         'serialized_array' => [['a' => 1, 'b' => [1, 2], 'c' => "it's"]],
@@ -220,6 +221,41 @@ function userPage(array $args): array
             $user->first_name, postsPage($args)];
 }
 
+/**
+ * The cost of loading the meta of $args['posts'] (warm in the daemon) both ways, one
+ * after the other $args['rounds'] times: one "m" request through the client (reply
+ * read and checked), against WordPress's own IN (...) query and the loop that builds
+ * its cache from the rows (update_meta_cache() without its cache lookups).
+ */
+function batch(array $args): array
+{
+    global $wpdb;
+    $client = new \Metacached\Client(METACACHED_SOCKET);
+    $ids = $args['posts'];
+    $idList = implode(',', $ids);
+    $times = ['m' => [], 'query' => []];
+    for ($i = 0; $i < $args['rounds']; $i++) {
+        $started = hrtime(true);
+        $objects = $client->getObjects(\Metacached\Client::POST, $ids);
+        $times['m'][] = (hrtime(true) - $started) / 1e9;
+
+        $started = hrtime(true);
+        $rows = $wpdb->get_results("SELECT post_id, meta_key, meta_value FROM $wpdb->postmeta WHERE post_id IN ($idList) ORDER BY meta_id ASC", ARRAY_A);
+        $cache = [];
+        foreach ($rows as $row) {
+            $cache[(int) $row['post_id']][$row['meta_key']][] = $row['meta_value'];
+        }
+        $times['query'][] = (hrtime(true) - $started) / 1e9;
+        if ($i === 0 && $objects != $cache) {
+            throw new \RuntimeException('the daemon and the database disagree on the batch');
+        }
+    }
+    return $times;
+}
+
+/** A query that reads a meta table. */
+const META_QUERY = '/^\s*SELECT\b.*\bFROM\s+`?wp_(user|post)meta\b/is';
+
 const PAGES = [
     'install' => 'MetacachedPages\install',
     'fixture' => 'MetacachedPages\fixture',
@@ -227,6 +263,7 @@ const PAGES = [
     'writes' => 'MetacachedPages\writes',
     'posts' => 'MetacachedPages\postsPage',
     'user' => 'MetacachedPages\userPage',
+    'batch' => 'MetacachedPages\batch',
 ];
 
 function install(array $args): array
@@ -248,19 +285,22 @@ function run(string $page, array $args): mixed
     if ($repeat === 0) {
         return $function($args);
     }
+    // Counted as they go (WordPress's query log costs a backtrace per query).
+    $metaQueries = 0;
+    add_filter('query', function ($query) use (&$metaQueries) {
+        $metaQueries += preg_match(META_QUERY, $query);
+        return $query;
+    });
     $times = [];
-    $metaQueries = [];
-    global $wpdb;
+    $counts = [];
     for ($i = 0; $i < $repeat; $i++) {
         wp_cache_flush();
         wp_set_current_user(0);
-        $wpdb->queries = [];
+        $metaQueries = 0;
         $started = hrtime(true);
         $function($args);
         $times[] = (hrtime(true) - $started) / 1e9;
-        $metaQueries[] = count(array_filter($wpdb->queries,
-            fn ($q) => preg_match('/^\s*SELECT\b.*\bFROM\s+`?wp_(user|post)meta\b/is', $q[0]) === 1));
+        $counts[] = $metaQueries;
     }
-    $wpdb->queries = [];
-    return ['times' => $times, 'metaQueries' => $metaQueries];
+    return ['times' => $times, 'metaQueries' => $counts];
 }
