@@ -43,22 +43,22 @@ require_once __DIR__ . '/metacached/Client.php';
 const TYPES = ['user' => Client::USER, 'post' => Client::POST];
 
 /**
- * The daemon as this request sees it. After one failed exchange it is left alone for the
- * rest of the request, so that a daemon that hangs costs a page one timeout, not one per
- * batch or per write.
+ * The daemon as this request sees it. After a failed read the rest of the request reads
+ * the database, so that a daemon that hangs costs a page one timeout, not one per batch.
+ * Deletes go on after a failed read (a read may only have been slow, and a write that
+ * the daemon does not hear of would leave it serving the old rows), but stop after a
+ * failed delete: a page waits for at most one read and one delete timeout.
  */
 final class Daemon
 {
     private static ?Client $client = null;
-    private static bool $failed = false;
+    private static bool $readsFailed = false;
+    private static bool $deletesFailed = false;
     /** Meta types for which a delete of a key across all objects has begun. */
     private static array $bulkDelete = [];
 
-    private static function client(): ?Client
+    private static function client(): Client
     {
-        if (self::$failed) {
-            return null;
-        }
         return self::$client ??= new Client(METACACHED_SOCKET);
     }
 
@@ -85,13 +85,12 @@ final class Daemon
                 $missing[] = $id;
             }
         }
-        $client = self::client();
-        if ($missing === [] || $client === null) {
+        if ($missing === [] || self::$readsFailed) {
             return null;
         }
-        $objects = $client->getObjects(TYPES[$metaType], $missing);
+        $objects = self::client()->getObjects(TYPES[$metaType], $missing);
         if ($objects === false) {
-            self::$failed = true;
+            self::$readsFailed = true;
         } elseif ($objects !== []) {
             wp_cache_add_multiple($objects, $group);
         }
@@ -130,14 +129,13 @@ final class Daemon
 
     private static function tell(callable $request, string $what): void
     {
-        $client = self::client();
-        if ($client === null) {
+        if (self::$deletesFailed) {
             return;
         }
-        if (!$request($client)) {
-            // The daemon may still hold the old rows: worth a line in the log (not a PHP
-            // warning). It is left alone for the rest of the request.
-            self::$failed = true;
+        if (!$request(self::client())) {
+            // The daemon may still hold the old rows (unless it is simply not running):
+            // worth a line in the log, not a PHP warning.
+            self::$deletesFailed = self::$readsFailed = true;
             error_log("metacached: the daemon did not confirm the $what");
         }
     }

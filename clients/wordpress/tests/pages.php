@@ -187,7 +187,9 @@ function writes(array $args): array
     $out['bulk delete'] = delete_metadata('post', 0, 'shared_key', '', true);
     $out['bulk delete users'] = delete_metadata('user', 0, 'shared_key', '', true);
     $read('delete_metadata of a key of every object');
-    $out['delete user'] = wp_delete_user($u2);
+    // Its posts go to the administrator (deleted, they would be trashed with the time of
+    // day in their meta, which differs from site to site).
+    $out['delete user'] = wp_delete_user($u2, 1);
     $read('wp_delete_user');
     return $out;
 }

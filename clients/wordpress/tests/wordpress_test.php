@@ -118,7 +118,9 @@ $daemon->kill();
 $moreWrites = $fixture;
 $moreWrites['posts'] = array_slice($fixture['posts'], 4);
 $moreWrites['users'] = array_slice($fixture['users'], 3);
-same('writes with the daemon stopped', 'writes', $moreWrites);
+[$a, $b] = same('writes with the daemon stopped', 'writes', $moreWrites, false);
+check('writes with the daemon stopped: the page logs its first unconfirmed delete, and nothing else',
+      1, preg_match('/\Ametacached: the daemon did not confirm the delete of [a-z]+ \d+\n\z/', $b['stderr']));
 
 // ---- restarted
 $daemon->start();
