@@ -149,6 +149,75 @@ TEST_F(LoaderTest, ReadsEachTypesTableGroupingByKeyInRowOrder) {
   }
 }
 
+// The keys in the order of their first rows, with their values.
+using Ordered = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+Ordered inRowOrder(const Entries& e) {
+  Ordered out;
+  for (size_t r = 0; r < e.keyCount(); ++r) {
+    size_t i = e.keyInRowOrder(r);
+    auto& [key, list] = out.emplace_back(std::string(e.key(i)), std::vector<std::string>{});
+    for (std::string_view v : e.values(i).Values) list.emplace_back(v);
+  }
+  return out;
+}
+
+class ManyObjects : public LoaderTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ManyObjects, InOneStatementAsEachAlone) {
+  if (GetParam()) {
+    auto h = database::Handle::open("mysql", db.dsn + "?interpolateParams=true");
+    ASSERT_TRUE(h.ok()) << h.error();
+    handle = std::move(h.value());
+    database::db = handle.get();
+  }
+  // The objects' rows interleave in the table, and so do the keys of each.
+  std::vector<std::string> rows;
+  for (int i = 0; i < 30; ++i) {
+    std::string key = "k", value = "v";
+    key += std::to_string((i * 7) % 5);
+    value += std::to_string(i);
+    rows.push_back(row(base + 10 + i % 3, key.c_str(), value.c_str()));
+  }
+  rows.push_back(row(base + 13, nullptr, "dropped"));
+  rows.push_back(row(base + 13, "n", nullptr));
+  insert("wp_usermeta", "user_id", rows);
+  insert("wp_postmeta", "post_id", {row(base + 10, "post", "only")});
+
+  std::vector<int64_t> thousand;
+  for (int64_t i = 0; i < 1000; ++i) thousand.push_back(base + 999 - i);
+  const std::vector<int64_t> idLists[] = {
+      {base + 10, base + 11},
+      {base + 12, 0, base + 10, -base, base + 13, base + 11, base + 14, base + 15},  // 8: no padding
+      {base + 11, base + 10, base + 13, base + 20, base + 21, base + 22, base + 23, base + 24, base + 25},
+      thousand,
+  };
+  for (const char* ot : {"u", "p"}) {
+    for (const std::vector<int64_t>& ids : idLists) {
+      StderrCapture err;
+      std::vector<LoadResult> many = loadDbEntriesMany(ot, ids);
+      EXPECT_EQ(err.text(), "") << ot << ids.size();
+      ASSERT_EQ(many.size(), ids.size());
+      for (size_t i = 0; i < ids.size(); ++i) {
+        LoadResult alone = loadDbEntries(ot, ids[i]);
+        EXPECT_TRUE(many[i].complete) << ot << ids[i];
+        EXPECT_EQ(inRowOrder(many[i].entries), inRowOrder(alone.entries)) << ot << ids[i];
+      }
+    }
+  }
+  // Keys in the order of their first rows, values in row order.
+  std::vector<LoadResult> two = loadDbEntriesMany("u", std::vector<int64_t>{base + 13, base + 10});
+  EXPECT_EQ(inRowOrder(two[0].entries), (Ordered{{"", {""}}, {"n", {""}}}));
+  EXPECT_EQ(inRowOrder(two[1].entries), (Ordered{{"k0", {"v0", "v15"}},
+                                                 {"k1", {"v3", "v18"}},
+                                                 {"k2", {"v6", "v21"}},
+                                                 {"k3", {"v9", "v24"}},
+                                                 {"k4", {"v12", "v27"}}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loader, ManyObjects, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Interpolated" : "Prepared"; });
+
 TEST_F(LoaderTest, NullKeyAndNullValueRows) {
   insert("wp_usermeta", "user_id",
          {row(base + 4, "k", nullptr), row(base + 4, "k", ""), row(base + 4, nullptr, "dropped"),
@@ -196,12 +265,19 @@ TEST_F(LoaderTest, RejectedStatementIsLoggedOnceAndIncomplete) {
   StderrCapture err;
   LoadResult r = loadDbEntries("u", base + 1);
   std::string log = err.text();
+  StderrCapture manyErr;
+  std::vector<LoadResult> many = loadDbEntriesMany("u", std::vector<int64_t>{base + 1, base + 2});
+  std::string manyLog = manyErr.text();
   database::db = handle.get();
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(r.entries.keyCount(), 0u);
-  EXPECT_EQ(lines(log), 1u) << log;
-  EXPECT_NE(log.find("query: "), std::string::npos) << log;
-  EXPECT_NE(log.find("wp_usermeta"), std::string::npos) << log;  // the server's text names the table
+  for (const std::string& text : {log, manyLog}) {
+    EXPECT_EQ(lines(text), 1u) << text;
+    EXPECT_NE(text.find("query: "), std::string::npos) << text;
+    EXPECT_NE(text.find("wp_usermeta"), std::string::npos) << text;  // the server's text names the table
+  }
+  ASSERT_EQ(many.size(), 2u);
+  EXPECT_FALSE(many[0].complete || many[1].complete);
 }
 
 TEST_F(LoaderTest, ResultCutMidStreamIsLoggedAndIncomplete) {
@@ -215,21 +291,29 @@ TEST_F(LoaderTest, ResultCutMidStreamIsLoggedAndIncomplete) {
   }
   insert("wp_usermeta", "user_id", rows);
 
-  auto proxy = testsupport::TcpProxy::start("127.0.0.1", static_cast<uint16_t>(db.port));
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  auto viaProxy = database::Handle::open(
-      "mysql", db.user + ":" + db.password + "@tcp(127.0.0.1:" + std::to_string(proxy.value()->port()) + ")/" + db.database);
-  ASSERT_TRUE(viaProxy.ok()) << viaProxy.error();
-  // Past the greeting, the login and the statement's preparation, well inside the rows.
-  proxy.value()->cutAfterServerBytes(64 << 10);
-  database::db = viaProxy->get();
-  StderrCapture err;
-  LoadResult r = loadDbEntries("u", base + 6);
-  std::string log = err.text();
-  database::db = handle.get();
-  EXPECT_FALSE(r.complete);
-  EXPECT_EQ(lines(log), 1u) << log;
-  EXPECT_NE(log.find("reading rows"), std::string::npos) << log;
+  // One object alone, and the same with another in one statement.
+  for (bool withAnother : {false, true}) {
+    auto proxy = testsupport::TcpProxy::start("127.0.0.1", static_cast<uint16_t>(db.port));
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+    auto viaProxy = database::Handle::open("mysql", db.user + ":" + db.password + "@tcp(127.0.0.1:" +
+                                                        std::to_string(proxy.value()->port()) + ")/" + db.database);
+    ASSERT_TRUE(viaProxy.ok()) << viaProxy.error();
+    // Past the greeting, the login and the statement's preparation, well inside the rows.
+    proxy.value()->cutAfterServerBytes(64 << 10);
+    database::db = viaProxy->get();
+    StderrCapture err;
+    std::vector<LoadResult> r;
+    if (withAnother) {
+      r = loadDbEntriesMany("u", std::vector<int64_t>{base + 7, base + 6});
+    } else {
+      r.push_back(loadDbEntries("u", base + 6));
+    }
+    std::string log = err.text();
+    database::db = handle.get();
+    for (const LoadResult& each : r) EXPECT_FALSE(each.complete) << withAnother;
+    EXPECT_EQ(lines(log), 1u) << log;
+    EXPECT_NE(log.find("reading rows"), std::string::npos) << log;
+  }
 
   // The same rows read whole without the proxy.
   LoadResult whole = loadDbEntries("u", base + 6);
