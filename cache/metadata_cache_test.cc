@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/task.h"
+#include "runtime/task.h"
 
 namespace metacached::cache {
 namespace {
@@ -131,7 +131,7 @@ class Loops {
   std::vector<std::thread> threads;
 };
 
-Task getTask(MetadataCache& cache, int64_t o, std::string key, Seen& seen, std::promise<void>& done,
+runtime::Task getTask(MetadataCache& cache, int64_t o, std::string key, Seen& seen, std::promise<void>& done,
              asio::io_context& loop) {
   GetResult got = co_await cache.Get(o, key);
   seen.error = got.error;
