@@ -157,7 +157,7 @@ std::vector<LoadResult> loadDbEntriesMany(std::string_view ot, std::span<const i
 // connection: with many loads at once, a connection given back would often find two
 // idle already and be closed, and the next load would log in anew.
 MetadataCache::MetadataCache(std::string type, int64_t limit)
-    : MetadataCache(std::move(type), limit, loadDbEntries,
+    : MetadataCache(std::move(type), limit, loadDbEntries, loadDbEntriesMany,
                     LoadPool::ThreadHooks{database::holdConnectionsOnThisThread, database::releaseHeldConnection}) {}
 
 }  // namespace metacached::cache
