@@ -116,6 +116,10 @@ class Entries {
   // Key `i` in byte order, and its values. Precondition: i < keyCount().
   std::string_view key(size_t i) const;
   const metadataValues& values(size_t i) const { return lists()[i]; }
+  // The index (for key() and values()) of the key whose first row came r-th among the
+  // keys' first rows: r = 0, 1, ... walks the keys in the order the rows introduced
+  // them. Precondition: r < keyCount().
+  size_t keyInRowOrder(size_t r) const;
 
   // Bytes this Entries holds on the heap.
   size_t heapBytes() const;
@@ -135,17 +139,26 @@ class Entries {
   //                                        value bounds of the one before it)
   //   u32 keyBounds[keyCount + 1]     (key i runs from bound i to bound i + 1)
   //   u32 valueBounds[valueCount + 1] (the values of one key are consecutive)
+  //   rowOrder[keyCount]              (key indexes in first-row order, each 1 byte
+  //                                    wide up to 256 keys, 2 up to 65536, else 4)
   //   key bytes in key order, then value bytes grouped by key in row order.
   // A bound holds the distance from the bound itself to the first byte of its string
   // (or, for the last bound, to the end of the last string), so that a list can reach
   // its values from its own address.
   std::unique_ptr<char[]> block;
 };
-// Collects the rows of one load, then packs them. Not thread-safe; one per load.
+// Collects the rows of one object, then packs them. Not thread-safe; one per object.
+// Several builders may be alive on one thread at once (a batch load builds several
+// objects together); each collects into buffers of its own.
 class EntriesBuilder {
  public:
   // Largest block an object may have: offsets are 32 bits.
   static constexpr size_t maxBytes = UINT32_MAX;
+
+  EntriesBuilder();
+  ~EntriesBuilder();
+  EntriesBuilder(const EntriesBuilder&) = delete;
+  EntriesBuilder& operator=(const EntriesBuilder&) = delete;
 
   // Adds one row. False, and the row not added, when the object's block (its keys and
   // values and their bounds and lists) could pass maxBytes; the builder is then of no
@@ -156,30 +169,14 @@ class EntriesBuilder {
   // they were added. Leaves the builder empty.
   Entries finish();
 
- private:
-  struct Row {
-    uint32_t key, keyLength, value, valueLength;  // offsets into `bytes`
-  };
-  // The rows while they are collected. The buffers are the load thread's own and are
-  // kept from one load to the next (unless a load made them large), so that the
-  // growing and freeing of scratch space does not leave holes between the blocks that
-  // stay cached.
-  struct Scratch {
-    std::string bytes;
-    std::vector<Row> rows;
-    std::vector<uint32_t> order;
-  };
-  static Scratch& scratch();
-
- public:
-  EntriesBuilder();
-  ~EntriesBuilder();
-  EntriesBuilder(const EntriesBuilder&) = delete;
-  EntriesBuilder& operator=(const EntriesBuilder&) = delete;
+  // The buffers a builder collects rows in, for the thread's spares (entries.cc).
+  struct Scratch;
 
  private:
-  std::string& bytes;
-  std::vector<Row>& rows;
+  // Taken from the thread's spare buffers when there is one, and given back to them at
+  // the end, so that loads reuse their scratch space: its growing and freeing would
+  // otherwise leave holes between the blocks that stay cached.
+  std::unique_ptr<Scratch> scratch;
 };
 
 }  // namespace metacached::cache

@@ -1,14 +1,16 @@
 // The metadata cache: lookups, the once-only load, and the waking of waiting gets.
 #include "cache/metadata_cache.h"
 
+#include <malloc.h>
 #include <time.h>
 
-#include <asio/post.hpp>
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/log.h"
 
@@ -52,7 +54,7 @@ std::string_view errorText(GetError error) {
 }
 
 bool GetAwaiter::await_ready() {
-  {
+  if (!object) {
     std::shared_lock l(cache.lock);
     if (const auto* found = cache.objects.find(id)) object = *found;
   }
@@ -80,12 +82,11 @@ bool GetAwaiter::await_ready() {
   return state == Guard::loaded || state == Guard::failed;
 }
 
-bool GetAwaiter::suspend(std::coroutine_handle<> h, asio::io_context* executor) {
+bool GetAwaiter::await_suspend(Wakeup w) {
   std::lock_guard l(object->lock);
   state = object->loading.state.load(std::memory_order_acquire);
   if (state == Guard::loaded || state == Guard::failed) return false;
-  handle = h;
-  loop = executor;
+  wakeup = w;
   next = object->loading.waiters;
   object->loading.waiters = this;
   return true;
@@ -101,22 +102,111 @@ GetResult GetAwaiter::await_resume() {
     result.error = GetError::loadFailed;
     return result;
   }
-  result.values = object->entries.find(key);
-  if (result.values == nullptr) result.error = GetError::valueNotFound;
+  if (!wholeObject) {
+    result.values = object->entries.find(key);
+    if (result.values == nullptr) result.error = GetError::valueNotFound;
+  }
   result.object = std::move(object);
   return result;
 }
 
 MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load, LoadPool::ThreadHooks hooks)
+    : MetadataCache(std::move(type), limit, std::move(load), ManyLoader(), std::move(hooks)) {}
+
+MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load, ManyLoader loadMany,
+                             LoadPool::ThreadHooks hooks)
     : objectType(std::move(type)),
       sizeLimit(limit),
       loader(std::move(load)),
+      manyLoader(std::move(loadMany)),
       pool(std::chrono::seconds(30), std::move(hooks)) {}
+
+ManyObjects MetadataCache::GetMany(std::span<const int64_t> ids) {
+  ManyObjects many;
+  many.cache = this;
+  // Each ID once, at its first appearance: sorted with their places, the first of each
+  // run of equal IDs is the one kept.
+  std::vector<std::pair<int64_t, size_t>> byId;
+  byId.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) byId.emplace_back(ids[i], i);
+  std::sort(byId.begin(), byId.end());
+  std::vector<bool> kept(ids.size(), false);
+  for (size_t i = 0; i < byId.size(); ++i) {
+    if (i == 0 || byId[i].first != byId[i - 1].first) kept[byId[i].second] = true;
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (kept[i]) many.ids.push_back(ids[i]);
+  }
+  many.objects.resize(many.ids.size());
+
+  // One shared section for the lookups, and one exclusive section for the insertions.
+  bool missing = false;
+  {
+    std::shared_lock l(lock);
+    for (size_t i = 0; i < many.ids.size(); ++i) {
+      if (const auto* found = objects.find(many.ids[i])) {
+        many.objects[i] = *found;
+      } else {
+        missing = true;
+      }
+    }
+  }
+  if (missing) {
+    std::unique_lock l(lock);
+    for (size_t i = 0; i < many.ids.size(); ++i) {
+      if (many.objects[i]) continue;
+      if (const auto* found = objects.find(many.ids[i])) {
+        many.objects[i] = *found;
+      } else {
+        many.objects[i] = CountedRef<metadataObject>::make();
+        objects.insert(many.ids[i], many.objects[i]);
+      }
+    }
+  }
+
+  std::vector<CountedRef<metadataObject>> batch;
+  std::vector<int64_t> batchIds;
+  for (size_t i = 0; i < many.ids.size(); ++i) {
+    metadataObject& object = *many.objects[i];
+    touch(object);
+    int expected = Guard::unloaded;
+    if (object.loading.state.load(std::memory_order_acquire) == Guard::unloaded &&
+        object.loading.state.compare_exchange_strong(expected, Guard::loading, std::memory_order_acq_rel)) {
+      batch.push_back(many.objects[i]);
+      batchIds.push_back(many.ids[i]);
+    }
+  }
+  if (batch.size() == 1) {
+    startLoad(std::move(batch[0]), batchIds[0]);
+  } else if (!batch.empty()) {
+    // std::function needs a copyable job: the batch is shared with it.
+    auto job = std::make_shared<std::pair<std::vector<CountedRef<metadataObject>>, std::vector<int64_t>>>(
+        std::move(batch), std::move(batchIds));
+    pool.submit([this, job] { loadMany(job->first, job->second); });
+  }
+  return many;
+}
 
 void MetadataCache::Delete(int64_t o) {
   CountedRef<metadataObject> removed;  // dropped after the lock: it may free a large block
   std::unique_lock l(lock);
   removed = objects.take(o);
+}
+
+void MetadataCache::Forget() {
+  // The old map is swapped out whole: the exclusive section is three exchanges, however
+  // many objects the cache holds.
+  auto forgotten = std::make_shared<IdMap<CountedRef<metadataObject>>>();
+  {
+    std::unique_lock l(lock);
+    swap(objects, *forgotten);
+  }
+  pool.submit([forgotten = std::move(forgotten)]() mutable {
+    forgotten.reset();
+    // The freed blocks lie between blocks that stay, on the heaps of many threads;
+    // without a trim the allocator keeps their pages.
+    malloc_trim(0);
+  });
 }
 
 void MetadataCache::Purge() {}
@@ -136,16 +226,29 @@ void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o) {
     logLine("load: unknown exception");
     loaded = LoadResult{};
   }
+  finishLoad(object, o, std::move(loaded));
+}
 
-  if (!loaded.complete) {
-    // The next get must load afresh, not find the failed object. A delete (and a new
-    // get) may have replaced it meanwhile: then the newer object stays.
-    CountedRef<metadataObject> removed;
-    std::unique_lock l(lock);
-    const auto* standing = objects.find(o);
-    if (standing != nullptr && *standing == object) removed = objects.take(o);
+void MetadataCache::loadMany(const std::vector<CountedRef<metadataObject>>& batch, const std::vector<int64_t>& ids) {
+  if (!manyLoader) {
+    for (size_t i = 0; i < batch.size(); ++i) load(batch[i], ids[i]);
+    return;
   }
+  std::vector<LoadResult> loaded;
+  try {
+    loaded = manyLoader(objectType, ids);
+  } catch (const std::exception& e) {
+    logLine(std::string("load: ") + e.what());
+    loaded.clear();
+  } catch (...) {
+    logLine("load: unknown exception");
+    loaded.clear();
+  }
+  loaded.resize(batch.size());  // a loader that gave too few results failed the others
+  for (size_t i = 0; i < batch.size(); ++i) finishLoad(batch[i], ids[i], std::move(loaded[i]));
+}
 
+void MetadataCache::finishLoad(const CountedRef<metadataObject>& object, int64_t o, LoadResult loaded) {
   GetAwaiter* waiting;
   {
     std::lock_guard l(object->lock);
@@ -153,10 +256,20 @@ void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o) {
     object->loading.state.store(loaded.complete ? Guard::loaded : Guard::failed, std::memory_order_release);
     waiting = std::exchange(object->loading.waiters, nullptr);
   }
+  if (!loaded.complete) {
+    // The next get must load afresh, not find the failed object: it is removed before
+    // the waiting gets are woken. A delete (and a new get) may have replaced it
+    // meanwhile: then the newer object stays.
+    CountedRef<metadataObject> removed;
+    std::unique_lock l(lock);
+    const auto* standing = objects.find(o);
+    if (standing != nullptr && *standing == object) removed = objects.take(o);
+  }
   while (waiting != nullptr) {
-    // Read before the post: once resumed, the get (and its node) may be gone.
+    // Read before the wake-up: once resumed, the get (and its node) may be gone.
     GetAwaiter* following = waiting->next;
-    asio::post(*waiting->loop, [h = waiting->handle] { h.resume(); });
+    Wakeup w = waiting->wakeup;
+    w.wake();
     waiting = following;
   }
 }

@@ -2,28 +2,35 @@
 //
 // The first get of an object loads all of its rows once, on a load thread, and every
 // later get of any of its keys is answered from memory until a delete of that object.
-// Gets are awaited from connection tasks (metacached::Task):
+// Gets are awaited from coroutines that supply a Wakeup (common/wakeup.h), such as the
+// connection tasks:
 //
 //   GetResult got = co_await cache.Get(objectId, key);
 //
-// A get of a loaded object completes at once, without suspending the task and without
-// allocating. A get of an object that is loading suspends the task (holding no thread)
-// and resumes it on its own event loop when the load has finished.
+// A get of a loaded object completes at once, without suspending the task, without
+// allocating and without an exclusive lock. A get of an object that is loading
+// suspends the task (holding no thread) and calls its Wakeup when the load has
+// finished.
 //
 // Lock order, the only one in this module: the cache's `lock`, then the object's
 // `loading` guard, then the object's `lock`. A get holds the cache's lock only for the
-// lookup (and an insertion); no lock of the cache is held while an object loads.
+// lookup (and an insertion) and releases it before it reaches the guard. A load holds
+// the guard (its loading state) while it runs, takes only the object's lock inside it
+// (to store the entries and leave the guard), and a failed load takes the cache's lock
+// to remove its object only after it has left the guard. No lock of the cache is held
+// while an object loads.
 #pragma once
 
-#include <asio/io_context.hpp>
 #include <atomic>
 #include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cache/counted_ref.h"
 #include "cache/entries.h"
@@ -31,6 +38,7 @@
 #include "cache/load_pool.h"
 #include "cache/spin_lock.h"
 #include "cache/read_mostly_lock.h"
+#include "common/wakeup.h"
 
 namespace metacached::cache {
 
@@ -42,8 +50,14 @@ struct LoadResult {
 };
 
 // Loads all rows of object `id` of type `ot`. Runs on a load thread; must be safe to
-// call from several threads at once (for different objects). Must not throw.
+// call from several threads at once (for different objects). Reports failure by an
+// incomplete result; an exception that escapes it is logged and counts as a failed
+// load.
 using Loader = std::function<LoadResult(std::string_view ot, int64_t id)>;
+
+// Loads all rows of each of `ids` (distinct) of type `ot` together, and gives one
+// result per ID in the order of `ids`. Otherwise as a Loader.
+using ManyLoader = std::function<std::vector<LoadResult>(std::string_view ot, std::span<const int64_t> ids)>;
 
 enum class GetError {
   none,
@@ -56,6 +70,7 @@ std::string_view errorText(GetError error);
 
 class MetadataCache;
 class GetAwaiter;
+class ManyObjects;
 
 // The loaded rows of one object. Shared by the cache and by the gets working on it,
 // through CountedRef.
@@ -90,14 +105,14 @@ struct metadataObject {
 
 struct GetResult {
   CountedRef<const metadataObject> object;  // keeps `values` alive; null on loadFailed
+                                            // (for a whole object: its loaded rows)
   const metadataValues* values = nullptr;   // the cached list itself; null on error
   GetError error = GetError::none;
 };
 
-// The awaitable a get returns. Use it only with co_await in a coroutine whose promise
-// has a member `asio::io_context* loop` (metacached::Task): a suspended get is resumed
-// by a post to that loop. The cache must outlive the co_await. Not copyable, not movable
-// once suspended (it is a node of the object's waiting list).
+// The awaitable a get returns: a WakeupAwaiter (common/wakeup.h). Use it with co_await in a coroutine that supplies Wakeups
+// (runtime::Task). The cache must outlive the co_await. Neither copyable nor movable (a
+// suspended get is a node of the object's waiting list).
 class GetAwaiter {
  public:
   GetAwaiter(const GetAwaiter&) = delete;
@@ -109,29 +124,50 @@ class GetAwaiter {
   bool await_ready();
 
   // Joins the object's waiting list, unless the load has finished meanwhile (then
-  // false: the coroutine goes on at once).
-  template <class P>
-  bool await_suspend(std::coroutine_handle<P> h) {
-    return suspend(h, h.promise().loop);
-  }
+  // false: the coroutine goes on at once). Otherwise `wakeup` is called once, from the
+  // load thread, when the load has ended.
+  bool await_suspend(Wakeup wakeup);
 
   GetResult await_resume();
 
  private:
   friend class MetadataCache;
+  friend class ManyObjects;
   GetAwaiter(MetadataCache& c, int64_t o, std::string_view k) : cache(c), id(o), key(k) {}
-  bool suspend(std::coroutine_handle<> h, asio::io_context* loop);
+  // A wait for an object already found (and its load started), for its whole rows.
+  GetAwaiter(MetadataCache& c, int64_t o, CountedRef<metadataObject> held)
+      : cache(c), id(o), object(std::move(held)), wholeObject(true) {}
 
   MetadataCache& cache;
   int64_t id;
   std::string_view key;
   CountedRef<metadataObject> object;
   int state = metadataObject::Guard::unloaded;  // as seen when the get passed the guard
+  bool wholeObject = false;                     // no key to look up: the object is the result
 
   // The waiting-list node, used while suspended.
   GetAwaiter* next = nullptr;
-  std::coroutine_handle<> handle;
-  asio::io_context* loop = nullptr;
+  Wakeup wakeup;
+};
+
+// The objects of one GetMany: every distinct ID asked for once, in the order of its
+// first appearance, each with its load started. Move-only.
+class ManyObjects {
+ public:
+  size_t size() const { return ids.size(); }
+  int64_t id(size_t i) const { return ids[i]; }
+
+  // co_await wait(i): object i once its load has ended, as a GetResult whose `object`
+  // holds its complete rows (error none, `values` null), or loadFailed (the object is
+  // then out of the cache, as for a get). Completes at once for a loaded object.
+  // Call once per i; `this` must outlive the co_await.
+  GetAwaiter wait(size_t i) { return GetAwaiter(*cache, ids[i], std::move(objects[i])); }
+
+ private:
+  friend class MetadataCache;
+  MetadataCache* cache = nullptr;
+  std::vector<int64_t> ids;
+  std::vector<CountedRef<metadataObject>> objects;
 };
 
 class MetadataCache {
@@ -141,6 +177,10 @@ class MetadataCache {
   // A cache that loads objects with `loader` (tests and benchmarks use stand-ins), on
   // load threads that run `hooks` (load_pool.h).
   MetadataCache(std::string objectType, int64_t sizeLimit, Loader loader, LoadPool::ThreadHooks hooks = {});
+  // The same, with `manyLoader` for the objects of one GetMany; without one, such a
+  // batch runs `loader` for its objects one after another, in one job.
+  MetadataCache(std::string objectType, int64_t sizeLimit, Loader loader, ManyLoader manyLoader,
+                LoadPool::ThreadHooks hooks = {});
   // Waits for loads in progress. The daemon's caches live as long as the process and
   // never run this.
   ~MetadataCache() = default;
@@ -154,10 +194,24 @@ class MetadataCache {
   // valid until the co_await has finished. Thread-safe.
   GetAwaiter Get(int64_t o, std::string_view k) { return GetAwaiter(*this, o, k); }
 
+  // Whole objects, many at once: finds or inserts each of `ids` and starts the loads
+  // that are needed, without waiting. The objects whose guard this call passes first
+  // are loaded together, by one job on one load thread (one statement); objects that
+  // other gets are loading already are waited for, not loaded again, and loaded ones
+  // are taken as they are. Await each with wait(i). Sets every object's lastHit.
+  // Thread-safe.
+  ManyObjects GetMany(std::span<const int64_t> ids);
+
   // Removes object `o` from the cache at once, if it is there. Gets already working on
   // it finish with it; the first get after Delete returns loads afresh. Does not wait
   // for a load in progress. Thread-safe.
   void Delete(int64_t o);
+
+  // Removes every object from the cache at once, as a Delete of each would. Gets and
+  // loads already working on an object finish with it and never put it back. The
+  // objects that nobody else holds are freed on a load thread, and the freed memory is
+  // handed back to the system there, so the caller does not wait for it. Thread-safe.
+  void Forget();
 
   // Does nothing: no eviction is defined.
   void Purge();
@@ -168,6 +222,9 @@ class MetadataCache {
   friend class GetAwaiter;
   void startLoad(CountedRef<metadataObject> object, int64_t o);
   void load(const CountedRef<metadataObject>& object, int64_t o);
+  void loadMany(const std::vector<CountedRef<metadataObject>>& batch, const std::vector<int64_t>& ids);
+  // Stores a load's result in its object, leaves the guard, and wakes the waiting gets.
+  void finishLoad(const CountedRef<metadataObject>& object, int64_t o, LoadResult loaded);
 
   // Guarded by `lock`: membership of `objects` (shared for lookups, exclusive for
   // insertion and removal). The objects themselves are not guarded by it. The shared
@@ -180,6 +237,7 @@ class MetadataCache {
   const std::string objectType;
   [[maybe_unused]] const int64_t sizeLimit;  // read by no operation
   const Loader loader;
+  const ManyLoader manyLoader;  // may be empty
 
   // Last, so that it goes first: its destructor waits for loads that use the fields above.
   LoadPool pool;

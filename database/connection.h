@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,9 @@ Result<TcpEndpoint> splitTcpAddress(std::string_view address);
 // the statement must be prepared instead: it does not hold exactly one '?', or the text
 // plus 4 bytes would exceed `maxPacket`.
 std::optional<std::string> interpolate(std::string_view statement, int64_t argument, int64_t maxPacket);
+// The same for a statement with one '?' per argument, in order.
+std::optional<std::string> interpolate(std::string_view statement, std::span<const int64_t> arguments,
+                                       int64_t maxPacket);
 
 class Connection {
  public:
@@ -69,6 +73,8 @@ class Connection {
   // allows it) and waits for the server's answer. On success the rows are ready for
   // fetch(). Precondition: no rows of an earlier statement are pending.
   Status start(std::string_view statement, int64_t argument);
+  // The same for a statement with one '?' per argument (at least one), bound in order.
+  Status start(std::string_view statement, std::span<const int64_t> arguments);
 
   enum class Fetch { row, end, failed };
   // The next row of the started statement. After `end` or `failed` the result is
@@ -97,7 +103,7 @@ class Connection {
  private:
   Status setUpSession();
   Status runText(std::string_view step, const std::string& sql);
-  Status startPrepared(std::string_view statement, int64_t argument);
+  Status startPrepared(std::string_view statement, std::span<const int64_t> arguments);
   Status startText(const std::string& text);
   Fetch fetchPrepared(std::string* error);
   Fetch fetchText(std::string* error);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -83,6 +84,10 @@ class Handle {
   // the argument written in decimal. Errors name the failed call and give the client's
   // error text; the password never appears in them.
   Result<Rows> query(std::string_view statement, int64_t argument);
+
+  // The same for a statement with one '?' per argument (at least one), each bound (or
+  // written) as a signed 64-bit integer, in order. The retry rule is the same.
+  Result<Rows> queryMany(std::string_view statement, std::span<const int64_t> arguments);
 
   // Number of connections currently open (idle or in use); for tests and benchmarks.
   int openConnections() const;
