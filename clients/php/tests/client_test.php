@@ -34,7 +34,8 @@ function check(string $what, mixed $expected, mixed $actual): void
         return;
     }
     $failed++;
-    echo "FAIL: $what\n  expected: " . var_export($expected, true) . "\n  actual:   " . var_export($actual, true) . "\n";
+    $show = fn($v) => substr(var_export($v, true), 0, 2000);   // the large value stays readable
+    echo "FAIL: $what\n  expected: " . $show($expected) . "\n  actual:   " . $show($actual) . "\n";
 }
 
 // Any warning or notice from the client is a fault: a down daemon must stay quiet.
@@ -147,6 +148,7 @@ $expectedUser = [];
 foreach ($userRows as $key => $values) {
     $expectedUser[$key] = array_map(fn($v) => $v ?? '', $values);
 }
+$expectedUser['nickname'] = ['grace'];   // the update above
 check('getObjects: each distinct ID once, in first-appearance order, rows as stored, [] without rows',
       [$user => $expectedUser, $user + 1 => []],
       $client->getObjects(Client::USER, [$user, $user + 1, $user]));

@@ -19,7 +19,8 @@ function awkwardValues(): array
         'backslashes' => ['C:\\path\\to\\', "a\\'b", '\\\\'],
         'quotes' => ['say "hi"', '"', '`x`'],
         'empty' => [''],
-        'null' => [null],   // stored as NULL, read back as null
+        // Not here: null, which the meta API stores as NULL. WordPress reads it back as
+        // null, the daemon holds and sends it as "" (see clients/wordpress/README.md).
         'utf8' => ['Zoë ✓ 😀 日本語', "\u{00A0}"],
         'repeated' => ['one', 'two', 'one'],
         'serialized_array' => [['a' => 1, 'b' => [1, 2], 'c' => "it's"]],
