@@ -24,6 +24,8 @@ final class Client
     /** The most IDs the daemon takes in one request; getObjects() splits longer lists. */
     public const MAX_IDS = 1000;
 
+    private const READ_CHUNK = 1 << 18;
+
     /**
      * @param string $socketPath     the daemon's Unix socket
      * @param float  $connectTimeout seconds to wait for the connection
@@ -150,6 +152,9 @@ final class Client
             return false;
         }
         try {
+            // Reads of up to 256 KiB at a time, not PHP's default 8 KiB: a reply of many
+            // objects then takes a few reads instead of dozens.
+            stream_set_chunk_size($stream, self::READ_CHUNK);
             $deadline = microtime(true) + $this->readTimeout;
             for ($sent = 0; $sent < strlen($request); $sent += $n) {
                 if (!self::armTimeout($stream, $deadline)) {
@@ -169,7 +174,7 @@ final class Client
                 if (!self::armTimeout($stream, $deadline)) {
                     return false;
                 }
-                $chunk = @fread($stream, 65536);
+                $chunk = @fread($stream, self::READ_CHUNK);
                 if ($chunk === false || stream_get_meta_data($stream)['timed_out']) {
                     return false;
                 }
