@@ -38,6 +38,8 @@ $local = 'localhost:' . $db['socket'];
 $setup = H\makeSite($tree, "$dir/setup", $db, $name, $local, null);
 H\page($setup, 'install');
 $fixture = H\page($setup, 'fixture')['result'];
+// The tests' values over 1 MB are edge cases, not what a site's pages carry.
+H\sql($db, "DELETE FROM wp_usermeta WHERE meta_key = 'large'; DELETE FROM wp_postmeta WHERE meta_key = 'large';", $name);
 
 // The delaying proxy in front of MariaDB's TCP port.
 $proxy = proc_open(["$build/delay_proxy", '127.0.0.1', $db['port'], (string) $delayMicros],
@@ -61,7 +63,7 @@ foreach (['local' => $local, 'remote' => "127.0.0.1:$proxyPort"] as $where => $h
     ];
 }
 
-// Posts 10..59 (post 5 holds the 1 MB value), written by the fixture's seven users.
+// 50 of the fixture's posts, written by its seven users.
 $posts = array_slice($fixture['posts'], 10, 50);
 $pages = [
     'single post' => ['posts', ['posts' => [$posts[0]]]],
@@ -106,10 +108,15 @@ foreach ($sites as $where => $roots) {
 }
 
 // ---- the report
+$metaRows = trim(H\sql($db, "SELECT CONCAT(
+    (SELECT COUNT(*) FROM wp_postmeta WHERE post_id IN (" . implode(',', $posts) . ")) DIV 50, ' meta rows per post (',
+    (SELECT SUM(LENGTH(meta_value)) FROM wp_postmeta WHERE post_id IN (" . implode(',', $posts) . ")) DIV 50, ' bytes of values), ',
+    (SELECT COUNT(*) FROM wp_usermeta) DIV (SELECT COUNT(DISTINCT user_id) FROM wp_usermeta), ' per user')", $name));
 $ms = fn (float $s) => sprintf('%.2f', $s * 1e3);
 echo "\nPages of WordPress " . trim(H\run([PHP_BINARY, '-r', "include '$tree/wp-includes/version.php'; echo \$wp_version;"]))
     . " (php-cli " . PHP_VERSION . "), $rounds rounds alternating, " . ($perProcess - $warmup)
-    . " pages per round and cell inside one process; database local or behind a proxy adding 0.25 ms each way.\n\n";
+    . " pages per round and cell inside one process; database local or behind a proxy adding 0.25 ms each way.\n"
+    . "Fixture: $metaRows.\n\n";
 echo "| page | database | no plugin: pages/s | p50 ms | p99 ms | meta queries | plugin: pages/s | p50 ms | p99 ms | meta queries | plugin/no plugin, time per page (p50) | whole request, plugin/no plugin (p50) |\n";
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
 foreach ($samples as $page => $byWhere) {

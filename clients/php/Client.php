@@ -175,7 +175,8 @@ final class Client
                     return false;
                 }
                 $chunk = @fread($stream, self::READ_CHUNK);
-                if ($chunk === false || stream_get_meta_data($stream)['timed_out']) {
+                // A read that timed out returns no bytes.
+                if ($chunk === false || ($chunk === '' && stream_get_meta_data($stream)['timed_out'])) {
                     return false;
                 }
                 $reply .= $chunk;
