@@ -50,11 +50,19 @@ bool addRow(EntriesBuilder& builder, const database::Rows& rows, unsigned firstC
 // size with copies of the last one, which select nothing more.
 constexpr size_t batchSizes[] = {8, 32, 128, 512, 1000};
 
+// MariaDB turns an IN list of 1,000 values or more (in_predicate_conversion_threshold)
+// into a join with a temporary table, which the text columns send to disk, and sorts
+// it; lists of at most this many, joined by OR, stay one range scan of the index, in
+// the index's order, which is the statement's order.
+constexpr size_t maxInList = 500;
+
 std::string manyStatement(const Table& table, size_t placeholders) {
   std::string text = "SELECT ";
-  text.append(table.idColumn).append(", meta_key, meta_value FROM ").append(table.name);
-  text.append(" WHERE ").append(table.idColumn).append(" IN (");
-  for (size_t i = 0; i < placeholders; ++i) text.append(i == 0 ? "?" : ",?");
+  text.append(table.idColumn).append(", meta_key, meta_value FROM ").append(table.name).append(" WHERE ");
+  for (size_t i = 0; i < placeholders; ++i) {
+    if (i % maxInList == 0) text.append(i == 0 ? "" : ") OR ").append(table.idColumn).append(" IN (?");
+    else text.append(",?");
+  }
   text.append(") ORDER BY ").append(table.idColumn).append(", ").append(table.rowIdColumn);
   return text;
 }

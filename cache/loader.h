@@ -28,8 +28,9 @@ LoadResult loadDbEntries(std::string_view ot, int64_t id);
 
 // Loads the rows of each of `ids` (distinct IDs) with one statement for all of them:
 //   "u": SELECT user_id, meta_key, meta_value FROM wp_usermeta WHERE user_id IN (?,...)
-//        ORDER BY user_id, umeta_id
-// ("p" the same on wp_postmeta by post_id and meta_id), with one placeholder per ID, or,
+//        [OR user_id IN (?,...)] ORDER BY user_id, umeta_id
+// ("p" the same on wp_postmeta by post_id and meta_id), IN lists of at most 500, with
+// one placeholder per ID, or,
 // prepared, per ID padded up to a size of 8, 32, 128, 512 or 1,000 with copies of the
 // last ID, so that a connection keeps a few prepared statements and not one per count.
 // With interpolateParams the IDs are written into the text as integers. A single ID
