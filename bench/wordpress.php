@@ -40,6 +40,7 @@ H\page($setup, 'install');
 $fixture = H\page($setup, 'fixture')['result'];
 // The tests' values over 1 MB are edge cases, not what a site's pages carry.
 H\sql($db, "DELETE FROM wp_usermeta WHERE meta_key = 'large'; DELETE FROM wp_postmeta WHERE meta_key = 'large';", $name);
+H\grantDaemon($db, $name);
 
 // The delaying proxy in front of MariaDB's TCP port.
 $proxy = proc_open(["$build/delay_proxy", '127.0.0.1', $db['port'], (string) $delayMicros],

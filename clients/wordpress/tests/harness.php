@@ -55,12 +55,28 @@ function wordpressTree(string $cacheDir): string
     return realpath(trim(run([__DIR__ . '/fetch-wordpress', $cacheDir])));
 }
 
-/** A new, empty database of that name; the daemon's read-only user may SELECT from it. */
+/** A new, empty database of that name. */
 function createDatabase(array $db, string $name): void
 {
     sql($db, "DROP DATABASE IF EXISTS `$name`;
-              CREATE DATABASE `$name` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_520_ci;
-              GRANT SELECT ON `$name`.* TO '{$db['user']}'@'localhost', '{$db['user']}'@'127.0.0.1';");
+              CREATE DATABASE `$name` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_520_ci;");
+}
+
+/**
+ * Lets the daemon's read-only user SELECT from the two meta tables of WordPress's
+ * database $name, or takes that away ($grant false). Table privileges, unlike those on a
+ * whole database, bind connections that are open already.
+ */
+function grantDaemon(array $db, string $name, bool $grant = true): void
+{
+    $statements = '';
+    foreach (['wp_usermeta', 'wp_postmeta'] as $table) {
+        foreach (['localhost', '127.0.0.1'] as $host) {
+            $statements .= $grant ? "GRANT SELECT ON `$name`.`$table` TO '{$db['user']}'@'$host';\n"
+                                  : "REVOKE SELECT ON `$name`.`$table` FROM '{$db['user']}'@'$host';\n";
+        }
+    }
+    sql($db, $statements);
 }
 
 function copyDatabase(array $db, string $from, string $to): void

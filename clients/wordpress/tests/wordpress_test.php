@@ -10,6 +10,7 @@
 declare(strict_types=1);
 
 require __DIR__ . '/harness.php';
+require __DIR__ . '/../../php/Client.php';
 
 use MetacachedHarness as H;
 
@@ -67,6 +68,7 @@ $install = H\page($plain, 'install');
 check('WordPress installs without a PHP error', [], preg_grep('/^8192 /', $install['errors'], PREG_GREP_INVERT));
 $fixture = H\page($plain, 'fixture')['result'];
 H\copyDatabase($db, $plainDb, $cachedDb);
+H\grantDaemon($db, $cachedDb);
 $cached = H\makeSite($tree, "$dir/cached", $db, $cachedDb, $dbHost, "$dir/metacached.sock");
 
 /**
@@ -140,5 +142,17 @@ $daemon->freeze(false);
 check('daemon thawed: no meta query', [], $b['metaQueries']);
 
 check('the daemon wrote nothing to standard error', '', file_get_contents("$dir/daemon.log"));
+
+// ---- loads failing: the daemon may no longer read the meta tables; whatever it cannot
+// load, WordPress reads itself
+H\grantDaemon($db, $cachedDb, false);
+$control = new Metacached\Client($daemon->socket);
+check('the daemon forgets everything', [true, true], [$control->flush(Metacached\Client::USER), $control->flush(Metacached\Client::POST)]);
+[$a, $b] = same('loads failing', 'reads', $fixture);
+check('loads failing: WordPress reads the meta itself', count($a['metaQueries']), count($b['metaQueries']));
+check('loads failing: the daemon logs them', true, str_contains(file_get_contents("$dir/daemon.log"), 'wp_usermeta'));
+H\grantDaemon($db, $cachedDb);
+[$a, $b] = same('loads working again', 'reads', $fixture);
+check('loads working again: no meta query', [], $b['metaQueries']);
 echo "$passed passed, $failed failed\n";
 exit($failed === 0 ? 0 : 1);
