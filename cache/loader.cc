@@ -75,7 +75,7 @@ LoadResult loadDbEntries(std::string_view ot, int64_t id) {
   if (table == nullptr) return result;
   Result<database::Rows> rows = database::db->query(table->oneObject, id);
   if (!rows.ok()) {
-    logLine("query: " + rows.error());
+    logRepeated("query: " + rows.error());
     return result;
   }
   EntriesBuilder builder;
@@ -83,7 +83,7 @@ LoadResult loadDbEntries(std::string_view ot, int64_t id) {
     if (!addRow(builder, *rows, 0, id)) return result;  // the rows stay unread; dropping them releases the connection
   }
   if (!rows->error().empty()) {
-    logLine(rows->error());
+    logRepeated(rows->error());
     return result;
   }
   result.entries = builder.finish();
