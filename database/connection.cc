@@ -29,9 +29,13 @@ constexpr unsigned readOnlyServer = 1290;       // ER_OPTION_PREVENTS_STATEMENT 
 constexpr unsigned pluginNotAllowed = 5010;     // CR_PLUGIN_NOT_ALLOWED (restricted_auth)
 constexpr unsigned unknownCollation = 1273;     // ER_UNKNOWN_COLLATION
 constexpr unsigned unknownCharset = 1115;       // ER_UNKNOWN_CHARACTER_SET
-// What a prepared execution of one 64-bit argument sends: command, statement id, flags,
-// iteration count, the NULL bitmap, the types-follow flag, one type and the value.
-constexpr int64_t executePacketBytes = 1 + 4 + 1 + 4 + 1 + 1 + 2 + 8;
+// What a prepared execution of `arguments` 64-bit arguments sends: command, statement
+// id, flags, iteration count, the NULL bitmap, the types-follow flag, then a type and a
+// value per argument.
+constexpr int64_t executePacketBytes(size_t arguments) {
+  return 1 + 4 + 1 + 4 + static_cast<int64_t>((arguments + 7) / 8) + 1 + 10 * static_cast<int64_t>(arguments);
+}
+static_assert(executePacketBytes(1) == 1 + 4 + 1 + 4 + 1 + 1 + 2 + 8);
 constexpr size_t smallColumn = 256;             // longer values are fetched separately
 constexpr size_t maxPreparedPerConnection = 16;
 
@@ -588,7 +592,7 @@ Status Connection::startPrepared(std::string_view statement, std::span<const int
     }
     found = prepared.emplace(std::string(statement), std::move(p)).first;
   }
-  if (Status fits = fitsPacket(executePacketBytes); !fits) return fits;
+  if (Status fits = fitsPacket(executePacketBytes(arguments.size())); !fits) return fits;
   Prepared& p = *found->second;
   MYSQL_STMT* st = p.statement.get();
   if (p.arguments.size() != arguments.size()) {
