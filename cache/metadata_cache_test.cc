@@ -358,8 +358,9 @@ TEST_F(CacheTest, LoadsBeyondTheBoundWaitForARunningOne) {
   EXPECT_EQ(getOne(bounded, loops, 4, "k").values, Values{"4"});
   loader.hold(1);
   loader.hold(2);
-  Gets held1(bounded, loops, 1, "k", 2), held2(bounded, loops, 2, "k", 1), waiting(bounded, loops, 3, "k", 2);
-  loader.awaitCalls(3);
+  Gets held1(bounded, loops, 1, "k", 2), held2(bounded, loops, 2, "k", 1);
+  loader.awaitCalls(3);  // both held loads run before the third is asked for
+  Gets waiting(bounded, loops, 3, "k", 2);
   loops.drain();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time for a third load to start, were it let
   EXPECT_EQ(loader.calls(), 3u) << "a third load started beside two running ones";
