@@ -110,16 +110,17 @@ GetResult GetAwaiter::await_resume() {
   return result;
 }
 
-MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load, LoadPool::ThreadHooks hooks)
-    : MetadataCache(std::move(type), limit, std::move(load), ManyLoader(), std::move(hooks)) {}
+MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load, LoadPool::ThreadHooks hooks,
+                             size_t loadThreads)
+    : MetadataCache(std::move(type), limit, std::move(load), ManyLoader(), std::move(hooks), loadThreads) {}
 
 MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load, ManyLoader loadMany,
-                             LoadPool::ThreadHooks hooks)
+                             LoadPool::ThreadHooks hooks, size_t loadThreads)
     : objectType(std::move(type)),
       sizeLimit(limit),
       loader(std::move(load)),
       manyLoader(std::move(loadMany)),
-      pool(std::chrono::seconds(30), std::move(hooks)) {}
+      pool(loadThreads, std::chrono::seconds(30), std::move(hooks)) {}
 
 ManyObjects MetadataCache::GetMany(std::span<const int64_t> ids) {
   ManyObjects many;
@@ -182,7 +183,8 @@ ManyObjects MetadataCache::GetMany(std::span<const int64_t> ids) {
     // std::function needs a copyable job: the batch is shared with it.
     auto job = std::make_shared<std::pair<std::vector<CountedRef<metadataObject>>, std::vector<int64_t>>>(
         std::move(batch), std::move(batchIds));
-    pool.submit([this, job] { loadMany(job->first, job->second); });
+    // Refused when no load thread runs and none can start: the gets fail, the next retries.
+    if (!pool.submit([this, job] { loadMany(job->first, job->second); })) loadMany(job->first, job->second, false);
   }
   return many;
 }
@@ -201,7 +203,9 @@ void MetadataCache::Forget() {
     std::unique_lock l(lock);
     swap(objects, *forgotten);
   }
-  pool.submit([forgotten = std::move(forgotten)]() mutable {
+  // Refused when no load thread runs and none can start: the objects are then freed
+  // here, as the job is dropped, and not trimmed.
+  (void)pool.submit([forgotten = std::move(forgotten)]() mutable {
     forgotten.reset();
     // The freed blocks lie between blocks that stay, on the heaps of many threads;
     // without a trim the allocator keeps their pages.
@@ -212,13 +216,14 @@ void MetadataCache::Forget() {
 void MetadataCache::Purge() {}
 
 void MetadataCache::startLoad(CountedRef<metadataObject> object, int64_t o) {
-  pool.submit([this, object = std::move(object), o] { load(object, o); });
+  // Refused when no load thread runs and none can start: the gets fail, the next retries.
+  if (!pool.submit([this, object, o] { load(object, o); })) load(object, o, false);
 }
 
-void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o) {
+void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o, bool run) {
   LoadResult loaded;
   try {
-    loaded = loader(objectType, o);
+    if (run) loaded = loader(objectType, o);
   } catch (const std::exception& e) {
     logLine(std::string("load: ") + e.what());
     loaded = LoadResult{};
@@ -229,9 +234,10 @@ void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o) {
   finishLoad(object, o, std::move(loaded));
 }
 
-void MetadataCache::loadMany(const std::vector<CountedRef<metadataObject>>& batch, const std::vector<int64_t>& ids) {
-  if (!manyLoader) {
-    for (size_t i = 0; i < batch.size(); ++i) load(batch[i], ids[i]);
+void MetadataCache::loadMany(const std::vector<CountedRef<metadataObject>>& batch, const std::vector<int64_t>& ids,
+                             bool run) {
+  if (!manyLoader || !run) {
+    for (size_t i = 0; i < batch.size(); ++i) load(batch[i], ids[i], run);
     return;
   }
   std::vector<LoadResult> loaded;
