@@ -26,6 +26,23 @@ static_assert(sizeof(metadataObject) <= 40);
 
 // The coarse clock costs a few nanoseconds where the precise one costs tens; a get
 // records its time on every call.
+// Gives the pages of freed memory back to the system. Under a sanitizer the allocator
+// is the sanitizer's own: the C library's heap is then unused, and a trim would only set
+// it up late, which its bookkeeping at thread exit does not expect.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define METACACHED_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define METACACHED_SANITIZED_ALLOCATOR 1
+#endif
+void trimHeap() {
+#ifndef METACACHED_SANITIZED_ALLOCATOR
+  malloc_trim(0);
+#endif
+}
+
 int64_t coarseNow() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME_COARSE, &ts);
@@ -209,7 +226,7 @@ void MetadataCache::Forget() {
     forgotten.reset();
     // The freed blocks lie between blocks that stay, on the heaps of many threads;
     // without a trim the allocator keeps their pages.
-    malloc_trim(0);
+    trimHeap();
   });
 }
 
