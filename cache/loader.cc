@@ -75,7 +75,7 @@ LoadResult loadDbEntries(std::string_view ot, int64_t id) {
   if (table == nullptr) return result;
   Result<database::Rows> rows = database::db->query(table->oneObject, id);
   if (!rows.ok()) {
-    logLine("query: " + rows.error());
+    logRepeated("query: " + rows.error());
     return result;
   }
   EntriesBuilder builder;
@@ -83,7 +83,7 @@ LoadResult loadDbEntries(std::string_view ot, int64_t id) {
     if (!addRow(builder, *rows, 0, id)) return result;  // the rows stay unread; dropping them releases the connection
   }
   if (!rows->error().empty()) {
-    logLine(rows->error());
+    logRepeated(rows->error());
     return result;
   }
   result.entries = builder.finish();
@@ -163,9 +163,11 @@ std::vector<LoadResult> loadDbEntriesMany(std::string_view ot, std::span<const i
 
 // A load thread that finishes a load while another is queued runs it with the same
 // connection: with many loads at once, a connection given back would often find two
-// idle already and be closed, and the next load would log in anew.
+// idle already and be closed, and the next load would log in anew. Each thread holds at
+// most one connection, so the bound on the threads bounds the daemon's connections.
 MetadataCache::MetadataCache(std::string type, int64_t limit)
     : MetadataCache(std::move(type), limit, loadDbEntries, loadDbEntriesMany,
-                    LoadPool::ThreadHooks{database::holdConnectionsOnThisThread, database::releaseHeldConnection}) {}
+                    LoadPool::ThreadHooks{database::holdConnectionsOnThisThread, database::releaseHeldConnection},
+                    loadThreadBound()) {}
 
 }  // namespace metacached::cache

@@ -26,6 +26,23 @@ static_assert(sizeof(metadataObject) <= 40);
 
 // The coarse clock costs a few nanoseconds where the precise one costs tens; a get
 // records its time on every call.
+// Gives the pages of freed memory back to the system. Under a sanitizer the allocator
+// is the sanitizer's own: the C library's heap is then unused, and a trim would only set
+// it up late, which its bookkeeping at thread exit does not expect.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define METACACHED_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define METACACHED_SANITIZED_ALLOCATOR 1
+#endif
+void trimHeap() {
+#ifndef METACACHED_SANITIZED_ALLOCATOR
+  malloc_trim(0);
+#endif
+}
+
 int64_t coarseNow() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME_COARSE, &ts);
@@ -110,16 +127,17 @@ GetResult GetAwaiter::await_resume() {
   return result;
 }
 
-MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load, LoadPool::ThreadHooks hooks)
-    : MetadataCache(std::move(type), limit, std::move(load), ManyLoader(), std::move(hooks)) {}
+MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load, LoadPool::ThreadHooks hooks,
+                             size_t loadThreads)
+    : MetadataCache(std::move(type), limit, std::move(load), ManyLoader(), std::move(hooks), loadThreads) {}
 
 MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load, ManyLoader loadMany,
-                             LoadPool::ThreadHooks hooks)
+                             LoadPool::ThreadHooks hooks, size_t loadThreads)
     : objectType(std::move(type)),
       sizeLimit(limit),
       loader(std::move(load)),
       manyLoader(std::move(loadMany)),
-      pool(std::chrono::seconds(30), std::move(hooks)) {}
+      pool(loadThreads, std::chrono::seconds(30), std::move(hooks)) {}
 
 ManyObjects MetadataCache::GetMany(std::span<const int64_t> ids) {
   ManyObjects many;
@@ -182,7 +200,8 @@ ManyObjects MetadataCache::GetMany(std::span<const int64_t> ids) {
     // std::function needs a copyable job: the batch is shared with it.
     auto job = std::make_shared<std::pair<std::vector<CountedRef<metadataObject>>, std::vector<int64_t>>>(
         std::move(batch), std::move(batchIds));
-    pool.submit([this, job] { loadMany(job->first, job->second); });
+    // Refused when no load thread runs and none can start: the gets fail, the next retries.
+    if (!pool.submit([this, job] { loadMany(job->first, job->second); })) loadMany(job->first, job->second, false);
   }
   return many;
 }
@@ -201,24 +220,27 @@ void MetadataCache::Forget() {
     std::unique_lock l(lock);
     swap(objects, *forgotten);
   }
-  pool.submit([forgotten = std::move(forgotten)]() mutable {
+  // Refused when no load thread runs and none can start: the objects are then freed
+  // here, as the job is dropped, and not trimmed.
+  (void)pool.submit([forgotten = std::move(forgotten)]() mutable {
     forgotten.reset();
     // The freed blocks lie between blocks that stay, on the heaps of many threads;
     // without a trim the allocator keeps their pages.
-    malloc_trim(0);
+    trimHeap();
   });
 }
 
 void MetadataCache::Purge() {}
 
 void MetadataCache::startLoad(CountedRef<metadataObject> object, int64_t o) {
-  pool.submit([this, object = std::move(object), o] { load(object, o); });
+  // Refused when no load thread runs and none can start: the gets fail, the next retries.
+  if (!pool.submit([this, object, o] { load(object, o); })) load(object, o, false);
 }
 
-void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o) {
+void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o, bool run) {
   LoadResult loaded;
   try {
-    loaded = loader(objectType, o);
+    if (run) loaded = loader(objectType, o);
   } catch (const std::exception& e) {
     logLine(std::string("load: ") + e.what());
     loaded = LoadResult{};
@@ -229,9 +251,10 @@ void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o) {
   finishLoad(object, o, std::move(loaded));
 }
 
-void MetadataCache::loadMany(const std::vector<CountedRef<metadataObject>>& batch, const std::vector<int64_t>& ids) {
-  if (!manyLoader) {
-    for (size_t i = 0; i < batch.size(); ++i) load(batch[i], ids[i]);
+void MetadataCache::loadMany(const std::vector<CountedRef<metadataObject>>& batch, const std::vector<int64_t>& ids,
+                             bool run) {
+  if (!manyLoader || !run) {
+    for (size_t i = 0; i < batch.size(); ++i) load(batch[i], ids[i], run);
     return;
   }
   std::vector<LoadResult> loaded;

@@ -175,12 +175,13 @@ class MetadataCache {
   // A cache that loads objects from the database (loadDbEntries, loader.h).
   MetadataCache(std::string objectType, int64_t sizeLimit);
   // A cache that loads objects with `loader` (tests and benchmarks use stand-ins), on
-  // load threads that run `hooks` (load_pool.h).
-  MetadataCache(std::string objectType, int64_t sizeLimit, Loader loader, LoadPool::ThreadHooks hooks = {});
+  // at most `loadThreads` load threads at once that run `hooks` (load_pool.h).
+  MetadataCache(std::string objectType, int64_t sizeLimit, Loader loader, LoadPool::ThreadHooks hooks = {},
+                size_t loadThreads = loadThreadBound());
   // The same, with `manyLoader` for the objects of one GetMany; without one, such a
   // batch runs `loader` for its objects one after another, in one job.
   MetadataCache(std::string objectType, int64_t sizeLimit, Loader loader, ManyLoader manyLoader,
-                LoadPool::ThreadHooks hooks = {});
+                LoadPool::ThreadHooks hooks = {}, size_t loadThreads = loadThreadBound());
   // Waits for loads in progress. The daemon's caches live as long as the process and
   // never run this.
   ~MetadataCache() = default;
@@ -189,9 +190,10 @@ class MetadataCache {
 
   // co_await Get(o, k): the values of key `k` of object `o`, loading the object first
   // if it is not cached. Errors: valueNotFound when the complete rows lack `k`;
-  // loadFailed when the load this get waited for failed (the object is then out of the
-  // cache, and the next get loads it again). Sets the object's lastHit. `k` must stay
-  // valid until the co_await has finished. Thread-safe.
+  // loadFailed when the load this get waited for failed, or could not start for want of
+  // a load thread (the object is then out of the cache, and the next get loads it
+  // again). Sets the object's lastHit. `k` must stay valid until the co_await has
+  // finished. Thread-safe.
   GetAwaiter Get(int64_t o, std::string_view k) { return GetAwaiter(*this, o, k); }
 
   // Whole objects, many at once: finds or inserts each of `ids` and starts the loads
@@ -221,8 +223,10 @@ class MetadataCache {
  private:
   friend class GetAwaiter;
   void startLoad(CountedRef<metadataObject> object, int64_t o);
-  void load(const CountedRef<metadataObject>& object, int64_t o);
-  void loadMany(const std::vector<CountedRef<metadataObject>>& batch, const std::vector<int64_t>& ids);
+  // With `run` false, the load fails without calling the loader.
+  void load(const CountedRef<metadataObject>& object, int64_t o, bool run = true);
+  void loadMany(const std::vector<CountedRef<metadataObject>>& batch, const std::vector<int64_t>& ids,
+                bool run = true);
   // Stores a load's result in its object, leaves the guard, and wakes the waiting gets.
   void finishLoad(const CountedRef<metadataObject>& object, int64_t o, LoadResult loaded);
 

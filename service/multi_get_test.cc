@@ -166,6 +166,40 @@ TEST_F(MultiGet, RepliesWithWhatWordPressStores) {
   EXPECT_EQ(daemon->stderrText(), "");
 }
 
+TEST_F(MultiGet, UncachedObjectsLoadWithOneStatement) {
+  std::vector<MetaRow> rows;
+  std::vector<long long> objects;
+  for (int i = 0; i < 40; ++i) {
+    objects.push_back(id(i));
+    if (i % 3 != 0) rows.push_back({id(i), "k", "v"});
+  }
+  ASSERT_NO_FATAL_FAILURE(insertMeta("u", rows));
+  ASSERT_TRUE(admin->exec("SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1"));
+  auto now = admin->query("SELECT NOW(6)");
+  ASSERT_TRUE(now && !now->empty());
+  std::string since = *now.value()[0][0];
+  startDaemon(db.dsn);
+  // Statements the server ran that name object n (prepared executions show their values).
+  auto statementsNaming = [&](int n) {
+    auto counted = admin->query("SELECT COUNT(*) FROM mysql.general_log WHERE event_time >= '" + since +
+                                "' AND command_type IN ('Execute','Query') AND argument LIKE 'SELECT %wp_usermeta%'"
+                                " AND argument NOT LIKE '%general_log%' AND argument REGEXP '[^0-9]" + std::to_string(id(n)) + "[^0-9]'");
+    return counted && !counted->empty() ? std::stoll(*counted.value()[0][0]) : -1;
+  };
+  ASSERT_EQ(ask(getRequest("u", id(1), "k")).bytes, "a:1:{i:0;s:1:\"v\";}");  // cached before
+
+  std::string reply = ask(manyRequest("u", objects)).bytes;
+  EXPECT_EQ(reply.rfind("a:40:{", 0), 0u) << reply.substr(0, 100);
+  EXPECT_EQ(statementsNaming(0), 1);
+  EXPECT_EQ(statementsNaming(39), 1);  // the same statement
+  EXPECT_EQ(statementsNaming(1), 1);   // only the get's own load
+  // Everything is cached now: neither a second request nor a get runs a statement.
+  EXPECT_EQ(ask(manyRequest("u", objects)).bytes, reply);
+  EXPECT_EQ(ask(getRequest("u", id(2), "k")).bytes, "a:1:{i:0;s:1:\"v\";}");
+  EXPECT_EQ(statementsNaming(0), 1);
+  EXPECT_EQ(statementsNaming(2), 1);
+}
+
 TEST_F(MultiGet, RequestsThatGetNoReply) {
   startDaemon(db.dsn);
   std::string thousandAndOne = "[" + commaList(std::vector<long long>(1001, 1)) + "]";
