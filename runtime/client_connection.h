@@ -58,6 +58,9 @@ class ClientConnection {
     return ::poll(&p, 1, 0) != 0;
   }
 
+  // The loop of the task that owns the connection (for handing it to another task there).
+  asio::io_context& owner() const { return *loop; }
+
   // The Asio socket for waiting on this connection; made (and registered with the loop)
   // on the first call. If that fails the socket stays closed, and waiting on it fails.
   Socket& waitable() {

@@ -124,6 +124,8 @@ expected=$(sort <<EOF
 -rw-r--r-- root/root ./usr/lib/systemd/system/metacached.service
 -rw-r--r-- root/root ./usr/share/man/man8/metacached.8.gz
 -rwxr-xr-x root/root ./usr/sbin/metacached
+-rw-r--r-- root/root ./usr/share/metacached/wordpress/metacached.php
+-rw-r--r-- root/root ./usr/share/metacached/wordpress/metacached/Client.php
 EOF
 )
 [[ $listing == "$expected" ]] || fail "package files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$listing"))"
@@ -143,6 +145,10 @@ cmp -s "$tmp/root/usr/lib/systemd/system/metacached.service" "$packaging/metacac
   || fail "the packaged unit differs from packaging/metacached.service"
 cmp -s "$tmp/root/etc/default/metacached" "$packaging/metacached.default" || fail "the packaged default file differs"
 cmp -s <(gzip -dc "$tmp/root/usr/share/man/man8/metacached.8.gz") "$packaging/metacached.8" || fail "the packaged man page differs"
+cmp -s "$tmp/root/usr/share/metacached/wordpress/metacached.php" "$packaging/../clients/wordpress/metacached.php" \
+  || fail "the packaged WordPress plugin differs from clients/wordpress/metacached.php"
+cmp -s "$tmp/root/usr/share/metacached/wordpress/metacached/Client.php" "$packaging/../clients/php/Client.php" \
+  || fail "the packaged PHP client differs from clients/php/Client.php"
 grep -aq "metacached $version" "$tmp/root/usr/sbin/metacached" || fail "the binary does not carry \"metacached $version\""
 "$tmp/root/usr/sbin/metacached" -h 2>/dev/null || fail "the packaged binary does not run with -h"
 
