@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "database/handle.h"
+#include "testsupport/db_fixture.h"
 #include "testsupport/tcp_proxy.h"
-#include "testsupport/test_db.h"
 
 namespace metacached::cache {
 namespace {
@@ -73,72 +73,43 @@ size_t lines(const std::string& text) {
   return n;
 }
 
-// IDs of this test's own rows, unlikely to meet another test's.
-constexpr int64_t base = 7'310'000;
-
-class LoaderTest : public ::testing::Test {
+// The loader against the test database through the process's handle.
+class LoaderTest : public testsupport::DbTest {
  protected:
   void SetUp() override {
-    auto d = testsupport::testDb();
-    if (!d) GTEST_SKIP() << "no test database (run scripts/test)";
-    db = *d;
-    auto a = testsupport::AdminSql::connect(db);
-    ASSERT_TRUE(a.ok()) << a.error();
-    admin = std::make_unique<testsupport::AdminSql>(std::move(a.value()));
-    clean();
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto h = database::Handle::open("mysql", db.dsn);
     ASSERT_TRUE(h.ok()) << h.error();
     handle = std::move(h.value());
     database::db = handle.get();
   }
-  void TearDown() override {
-    if (admin) clean();
-    database::db = nullptr;
-  }
-  void clean() {
-    ASSERT_TRUE(admin
-                    ->exec("DELETE FROM wp_usermeta WHERE user_id BETWEEN " + std::to_string(base) + " AND " +
-                           std::to_string(base + 99) + "; DELETE FROM wp_postmeta WHERE post_id BETWEEN " +
-                           std::to_string(base) + " AND " + std::to_string(base + 99))
-                    .ok());
-  }
-  std::string row(int64_t id, const char* key, const char* value) {
-    std::string out = "(";
-    out.append(std::to_string(id));
-    for (const char* column : {key, value}) out.append(",").append(column ? admin->quote(column) : "NULL");
-    out.append(")");
-    return out;
-  }
-  void insert(const std::string& table, const std::string& idColumn, const std::vector<std::string>& rows) {
-    std::string sql = "INSERT INTO " + table + " (" + idColumn + ", meta_key, meta_value) VALUES ";
-    for (size_t i = 0; i < rows.size(); ++i) sql += (i ? "," : "") + rows[i];
-    auto s = admin->exec(sql);
-    ASSERT_TRUE(s.ok()) << s.error();
-  }
+  void TearDown() override { database::db = nullptr; }
 
-  testsupport::TestDb db;
-  std::unique_ptr<testsupport::AdminSql> admin;
   std::unique_ptr<database::Handle> handle;
 };
 
 TEST_F(LoaderTest, ReadsEachTypesTableGroupingByKeyInRowOrder) {
-  insert("wp_usermeta", "user_id",
-         {row(base + 1, "nickname", "ada"), row(base + 1, "fav", "tea"), row(base + 1, "fav", "cake"),
-          row(base + 1, "fav", "tea"), row(base + 1, "Fav", "upper"), row(base + 1, "q", "it's"),
-          row(base + 2, "nickname", "bob")});
-  insert("wp_postmeta", "post_id", {row(base + 1, "colour", "blue"), row(base + 1, "colour", "red")});
+  ASSERT_NO_FATAL_FAILURE(insertMeta("u", {{id(1), "nickname", "ada"},
+                                           {id(1), "fav", "tea"},
+                                           {id(1), "fav", "cake"},
+                                           {id(1), "fav", "tea"},
+                                           {id(1), "Fav", "upper"},
+                                           {id(1), "q", "it's"},
+                                           {id(2), "nickname", "bob"}}));
+  ASSERT_NO_FATAL_FAILURE(insertMeta("p", {{id(1), "colour", "blue"}, {id(1), "colour", "red"}}));
   struct Case {
     const char* ot;
     int64_t id;
     Grouped expected;
   } cases[] = {
-      {"u", base + 1, {{"nickname", {"ada"}}, {"fav", {"tea", "cake", "tea"}}, {"Fav", {"upper"}}, {"q", {"it's"}}}},
-      {"u", base + 2, {{"nickname", {"bob"}}}},
-      {"p", base + 1, {{"colour", {"blue", "red"}}}},
-      {"p", base + 2, {}},
-      {"u", base + 3, {}},  // no rows
+      {"u", id(1), {{"nickname", {"ada"}}, {"fav", {"tea", "cake", "tea"}}, {"Fav", {"upper"}}, {"q", {"it's"}}}},
+      {"u", id(2), {{"nickname", {"bob"}}}},
+      {"p", id(1), {{"colour", {"blue", "red"}}}},
+      {"p", id(2), {}},
+      {"u", id(3), {}},  // no rows
       {"u", 0, {}},
-      {"u", -base, {}},  // bound as a signed integer
+      {"u", -id(0), {}},  // bound as a signed integer
   };
   for (const Case& c : cases) {
     StderrCapture err;
@@ -150,10 +121,12 @@ TEST_F(LoaderTest, ReadsEachTypesTableGroupingByKeyInRowOrder) {
 }
 
 TEST_F(LoaderTest, NullKeyAndNullValueRows) {
-  insert("wp_usermeta", "user_id",
-         {row(base + 4, "k", nullptr), row(base + 4, "k", ""), row(base + 4, nullptr, "dropped"),
-          row(base + 4, nullptr, nullptr), row(base + 4, "", "empty key")});
-  LoadResult r = loadDbEntries("u", base + 4);
+  ASSERT_NO_FATAL_FAILURE(insertMeta("u", {{id(4), "k", std::nullopt},
+                                           {id(4), "k", ""},
+                                           {id(4), std::nullopt, "dropped"},
+                                           {id(4), std::nullopt, std::nullopt},
+                                           {id(4), "", "empty key"}}));
+  LoadResult r = loadDbEntries("u", id(4));
   ASSERT_TRUE(r.complete);
   // A NULL key takes the row's value with it: "" under "".
   EXPECT_EQ(grouped(r.entries), (Grouped{{"k", {"", ""}}, {"", {"", "", "empty key"}}}));
@@ -163,11 +136,8 @@ TEST_F(LoaderTest, BytesComeBackExactlyAndLargeValuesWhole) {
   std::string big(5 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
   std::string utf8 = "Zo\xc3\xab \xe2\x82\xac \\ \" '";
-  auto s = admin->exec("INSERT INTO wp_postmeta (post_id, meta_key, meta_value) VALUES (" + std::to_string(base + 5) +
-                       ", 'big', " + admin->quote(big) + "), (" + std::to_string(base + 5) + ", " +
-                       admin->quote(utf8) + ", " + admin->quote(utf8) + ")");
-  ASSERT_TRUE(s.ok()) << s.error();
-  LoadResult r = loadDbEntries("p", base + 5);
+  ASSERT_NO_FATAL_FAILURE(insertMeta("p", {{id(5), "big", big}, {id(5), utf8, utf8}}));
+  LoadResult r = loadDbEntries("p", id(5));
   ASSERT_TRUE(r.complete);
   ASSERT_NE(r.entries.find("big"), nullptr);
   EXPECT_TRUE(r.entries.find("big")->Values[0] == big);
@@ -178,7 +148,7 @@ TEST_F(LoaderTest, BytesComeBackExactlyAndLargeValuesWhole) {
 TEST_F(LoaderTest, InvalidObjectTypeIsLoggedAndRunsNoQuery) {
   for (const char* ot : {"U", "up", "", "P"}) {
     StderrCapture err;
-    LoadResult r = loadDbEntries(ot, base + 1);
+    LoadResult r = loadDbEntries(ot, id(1));
     std::string log = err.text();
     EXPECT_FALSE(r.complete) << ot;
     EXPECT_EQ(lines(log), 1u) << log;
@@ -194,7 +164,7 @@ TEST_F(LoaderTest, RejectedStatementIsLoggedOnceAndIncomplete) {
   ASSERT_TRUE(other.ok()) << other.error();
   database::db = other->get();
   StderrCapture err;
-  LoadResult r = loadDbEntries("u", base + 1);
+  LoadResult r = loadDbEntries("u", id(1));
   std::string log = err.text();
   database::db = handle.get();
   EXPECT_FALSE(r.complete);
@@ -206,14 +176,14 @@ TEST_F(LoaderTest, RejectedStatementIsLoggedOnceAndIncomplete) {
 
 TEST_F(LoaderTest, ResultCutMidStreamIsLoggedAndIncomplete) {
   // Enough rows that the result spans many packets; the proxy cuts it after 64 KiB.
-  std::vector<std::string> rows;
+  std::vector<testsupport::MetaRow> rows;
   std::string value(1000, 'v');
   for (int i = 0; i < 500; ++i) {
-    std::string key = "k";
+    std::string key = "k";  // not "k" + to_string(i): g++ 12 takes that for an overlapping copy
     key.append(std::to_string(i));
-    rows.push_back(row(base + 6, key.c_str(), value.c_str()));
+    rows.push_back({id(6), key, value});
   }
-  insert("wp_usermeta", "user_id", rows);
+  ASSERT_NO_FATAL_FAILURE(insertMeta("u", rows));
 
   auto proxy = testsupport::TcpProxy::start("127.0.0.1", static_cast<uint16_t>(db.port));
   ASSERT_TRUE(proxy.ok()) << proxy.error();
@@ -224,7 +194,7 @@ TEST_F(LoaderTest, ResultCutMidStreamIsLoggedAndIncomplete) {
   proxy.value()->cutAfterServerBytes(64 << 10);
   database::db = viaProxy->get();
   StderrCapture err;
-  LoadResult r = loadDbEntries("u", base + 6);
+  LoadResult r = loadDbEntries("u", id(6));
   std::string log = err.text();
   database::db = handle.get();
   EXPECT_FALSE(r.complete);
@@ -232,7 +202,7 @@ TEST_F(LoaderTest, ResultCutMidStreamIsLoggedAndIncomplete) {
   EXPECT_NE(log.find("reading rows"), std::string::npos) << log;
 
   // The same rows read whole without the proxy.
-  LoadResult whole = loadDbEntries("u", base + 6);
+  LoadResult whole = loadDbEntries("u", id(6));
   EXPECT_TRUE(whole.complete);
   EXPECT_EQ(whole.entries.keyCount(), 500u);
 }

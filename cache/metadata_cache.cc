@@ -1,6 +1,7 @@
 // The metadata cache: lookups, the once-only load, and the waking of waiting gets.
 #include "cache/metadata_cache.h"
 
+#include <malloc.h>
 #include <time.h>
 
 #include <asio/post.hpp>
@@ -117,6 +118,22 @@ void MetadataCache::Delete(int64_t o) {
   CountedRef<metadataObject> removed;  // dropped after the lock: it may free a large block
   std::unique_lock l(lock);
   removed = objects.take(o);
+}
+
+void MetadataCache::Forget() {
+  // The old map is swapped out whole: the exclusive section is three exchanges, however
+  // many objects the cache holds.
+  auto forgotten = std::make_shared<IdMap<CountedRef<metadataObject>>>();
+  {
+    std::unique_lock l(lock);
+    swap(objects, *forgotten);
+  }
+  pool.submit([forgotten = std::move(forgotten)]() mutable {
+    forgotten.reset();
+    // The freed blocks lie between blocks that stay, on the heaps of many threads;
+    // without a trim the allocator keeps their pages.
+    malloc_trim(0);
+  });
 }
 
 void MetadataCache::Purge() {}

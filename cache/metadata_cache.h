@@ -159,6 +159,12 @@ class MetadataCache {
   // for a load in progress. Thread-safe.
   void Delete(int64_t o);
 
+  // Removes every object from the cache at once, as a Delete of each would. Gets and
+  // loads already working on an object finish with it and never put it back. The
+  // objects that nobody else holds are freed on a load thread, and the freed memory is
+  // handed back to the system there, so the caller does not wait for it. Thread-safe.
+  void Forget();
+
   // Does nothing: no eviction is defined.
   void Purge();
 

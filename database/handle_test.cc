@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/db_fixture.h"
 #include "testsupport/tcp_proxy.h"
-#include "testsupport/test_db.h"
 
 namespace metacached::database {
 namespace {
@@ -24,10 +24,6 @@ using testsupport::unixSettings;
 using Row = std::vector<std::optional<std::string>>;
 
 constexpr const char* kUserMeta = "SELECT meta_key, meta_value FROM wp_usermeta WHERE user_id = ?";
-
-// IDs of this process's fixture rows: far from the sample rows and from other test
-// executables sharing the server.
-int64_t fixtureId(int n) { return 5'000'000'000 + static_cast<int64_t>(getpid() % 100000) * 1000 + n; }
 
 Settings tcpSettings(const TestDb& t, const std::string& host, int port) {
   Settings s = unixSettings(t);
@@ -62,34 +58,20 @@ std::vector<Row> readAll(Handle& h, std::string_view statement, int64_t id, std:
   return rows;
 }
 
-class HandleTest : public ::testing::Test {
+class HandleTest : public testsupport::DbTest {
  protected:
   void SetUp() override {
-    maybe = testsupport::testDb();
-    if (!maybe) GTEST_SKIP() << "no test database (run scripts/test)";
-    Result<AdminSql> a = AdminSql::connect(*maybe);
-    ASSERT_TRUE(a.ok()) << a.error();
-    admin.emplace(std::move(a.value()));
-    cleanUp();
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // Three rows in a known order, a NULL value and a NULL key among them.
-    ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + id(1) +
-                            ", 'nickname', 'ada'), (" + id(1) + ", 'empty', NULL), (" + id(1) +
-                            ", NULL, 'keyless'), (" + id(1) + ", 'quote', 'It''s')"));
+    ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + idText(1) +
+                            ", 'nickname', 'ada'), (" + idText(1) + ", 'empty', NULL), (" + idText(1) +
+                            ", NULL, 'keyless'), (" + idText(1) + ", 'quote', 'It''s')"));
   }
-  void TearDown() override {
-    if (admin) cleanUp();
-  }
-  void cleanUp() {
-    ASSERT_TRUE(admin->exec("DELETE FROM wp_usermeta WHERE user_id BETWEEN " + id(0) + " AND " + id(999)));
-  }
-  static std::string id(int n) { return std::to_string(fixtureId(n)); }
-  const TestDb& db() const { return *maybe; }
+  std::string idText(int n) const { return std::to_string(id(n)); }
   std::vector<Row> expectedRows() const {
     return {{"nickname", "ada"}, {"empty", std::nullopt}, {std::nullopt, "keyless"}, {"quote", "It's"}};
   }
-
-  std::optional<TestDb> maybe;
-  std::optional<AdminSql> admin;
 };
 
 struct Transport {
@@ -109,25 +91,25 @@ TEST_F(HandleTest, PingAndQueryOverEachTransport) {
   };
   for (const Transport& transport : transports) {
     SCOPED_TRACE(transport.name);
-    std::optional<Settings> s = transport.make(db());
+    std::optional<Settings> s = transport.make(db);
     if (!s) continue;  // no IPv6 on this machine
     auto h = Handle::fromSettings(*s);
     Status ping = h->ping();
     ASSERT_TRUE(ping.ok()) << ping.error();
     EXPECT_EQ(h->openConnections(), 1);
-    EXPECT_EQ(readAll(*h, kUserMeta, fixtureId(1)), expectedRows());
+    EXPECT_EQ(readAll(*h, kUserMeta, id(1)), expectedRows());
     EXPECT_EQ(h->openConnections(), 1) << "the ping's connection serves the query";
   }
 }
 
 TEST_F(HandleTest, OpenParsesTheConnectionStringAndMakesNoConnection) {
-  Result<std::unique_ptr<Handle>> h = Handle::open("mysql", db().dsn);
+  Result<std::unique_ptr<Handle>> h = Handle::open("mysql", db.dsn);
   ASSERT_TRUE(h.ok()) << h.error();
   EXPECT_EQ(h.value()->openConnections(), 0);
   ASSERT_TRUE(h.value()->ping().ok());
-  EXPECT_EQ(readAll(*h.value(), kUserMeta, fixtureId(1)), expectedRows());
+  EXPECT_EQ(readAll(*h.value(), kUserMeta, id(1)), expectedRows());
 
-  EXPECT_FALSE(Handle::open("postgres", db().dsn).ok());
+  EXPECT_FALSE(Handle::open("postgres", db.dsn).ok());
   Result<std::unique_ptr<Handle>> bad = Handle::open("mysql", "no-slash");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "invalid DSN: missing the slash separating the database name");
@@ -142,7 +124,7 @@ std::string sessionCipher(Handle& h) {
 }
 
 TEST_F(HandleTest, TlsModes) {
-  Settings plain = tcpSettings(db(), "127.0.0.1", db().port);
+  Settings plain = tcpSettings(db, "127.0.0.1", db.port);
   {
     auto h = Handle::fromSettings(plain);
     EXPECT_EQ(sessionCipher(*h), "") << "tls off is plain";
@@ -176,7 +158,7 @@ TEST_F(HandleTest, FailedLoginsReportWithoutThePassword) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Settings s = tcpSettings(db(), "127.0.0.1", db().port);
+    Settings s = tcpSettings(db, "127.0.0.1", db.port);
     c.change(s);
     auto h = Handle::fromSettings(s);
     Status st = h->ping();
@@ -195,7 +177,7 @@ TEST_F(HandleTest, OldPasswordMethodRefusedUnlessAllowed) {
   ASSERT_TRUE(admin->exec("SET GLOBAL secure_auth=0"));
   ASSERT_TRUE(admin->exec("SET old_passwords=1; CREATE USER '" + user +
                           "'@'localhost' IDENTIFIED VIA mysql_old_password USING PASSWORD('old-Secret-1')"));
-  Settings s = unixSettings(db());
+  Settings s = unixSettings(db);
   s.user = user;
   s.password = "old-Secret-1";
   s.database = "";  // the user has no grants
@@ -239,7 +221,7 @@ TEST_F(HandleTest, SessionSettingsReachTheServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Settings s = unixSettings(db());
+    Settings s = unixSettings(db);
     c.change(s);
     auto h = Handle::fromSettings(s);
     std::vector<Row> rows = readAll(*h, c.statement, 0);
@@ -247,7 +229,7 @@ TEST_F(HandleTest, SessionSettingsReachTheServer) {
     EXPECT_EQ(rows[0][0], c.expected);
   }
 
-  Settings none = unixSettings(db());
+  Settings none = unixSettings(db);
   none.charsets = {"no_such_charset", "neither_this"};
   Status st = Handle::fromSettings(none)->ping();
   ASSERT_FALSE(st.ok());
@@ -255,16 +237,16 @@ TEST_F(HandleTest, SessionSettingsReachTheServer) {
 }
 
 TEST_F(HandleTest, TextAndPreparedQueriesGiveTheSameRows) {
-  Settings prepared = unixSettings(db());
+  Settings prepared = unixSettings(db);
   Settings text = prepared;
   text.interpolateParams = true;
   auto hp = Handle::fromSettings(prepared);
   auto ht = Handle::fromSettings(text);
-  for (int64_t id : {fixtureId(1), fixtureId(2), int64_t{0}, int64_t{-1}, INT64_MIN}) {
-    SCOPED_TRACE(id);
-    EXPECT_EQ(readAll(*hp, kUserMeta, id), readAll(*ht, kUserMeta, id));
+  for (int64_t object : {id(1), id(2), int64_t{0}, int64_t{-1}, INT64_MIN}) {
+    SCOPED_TRACE(object);
+    EXPECT_EQ(readAll(*hp, kUserMeta, object), readAll(*ht, kUserMeta, object));
   }
-  EXPECT_EQ(readAll(*ht, kUserMeta, fixtureId(1)), expectedRows());
+  EXPECT_EQ(readAll(*ht, kUserMeta, id(1)), expectedRows());
   // The argument itself, signed, as both paths send it.
   for (int64_t id : {int64_t{-42}, int64_t{0}, INT64_MIN, INT64_MAX}) {
     SCOPED_TRACE(id);
@@ -285,18 +267,18 @@ TEST_F(HandleTest, LongValuesAndNullsArriveWhole) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   big[1000] = '\'';
   std::string medium(257, 'm');  // just past the small column buffer
-  ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + id(3) + ", 'big', " +
-                          admin->quote(big) + "), (" + id(3) + ", NULL, NULL), (" + id(3) + ", 'medium', '" + medium +
-                          "'), (" + id(3) + ", 'after', 'small')"));
+  ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + idText(3) + ", 'big', " +
+                          admin->quote(big) + "), (" + idText(3) + ", NULL, NULL), (" + idText(3) + ", 'medium', '" + medium +
+                          "'), (" + idText(3) + ", 'after', 'small')"));
   const std::vector<Row> expected = {
       {"big", big}, {std::nullopt, std::nullopt}, {"medium", medium}, {"after", "small"}};
   for (bool interpolate : {false, true}) {
     SCOPED_TRACE(interpolate ? "text" : "prepared");
-    Settings s = unixSettings(db());
+    Settings s = unixSettings(db);
     s.interpolateParams = interpolate;
     auto h = Handle::fromSettings(s);
     for (int round = 0; round < 2; ++round) {  // the second time on the kept statement
-      std::vector<Row> rows = readAll(*h, kUserMeta, fixtureId(3));
+      std::vector<Row> rows = readAll(*h, kUserMeta, id(3));
       ASSERT_EQ(rows.size(), expected.size());
       EXPECT_TRUE(rows == expected);
     }
@@ -306,15 +288,15 @@ TEST_F(HandleTest, LongValuesAndNullsArriveWhole) {
 TEST_F(HandleTest, ConnectionClosedByTheServerIsReplacedUnseen) {
   for (bool liveness : {true, false}) {
     SCOPED_TRACE(liveness ? "liveness check" : "no liveness check");
-    Settings s = unixSettings(db());
+    Settings s = unixSettings(db);
     s.checkConnLiveness = liveness;
     s.systemVars["wait_timeout"] = "1";
     auto h = Handle::fromSettings(s);
     ASSERT_TRUE(h->ping().ok());
-    EXPECT_EQ(readAll(*h, kUserMeta, fixtureId(1)), expectedRows());
+    EXPECT_EQ(readAll(*h, kUserMeta, id(1)), expectedRows());
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(readAll(*h, kUserMeta, fixtureId(1)), expectedRows());
+    EXPECT_EQ(readAll(*h, kUserMeta, id(1)), expectedRows());
     std::string diagnostics = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(diagnostics.find("[mysql] "), std::string::npos) << "the discarded connection is reported";
     EXPECT_EQ(h->openConnections(), 1);
@@ -322,10 +304,10 @@ TEST_F(HandleTest, ConnectionClosedByTheServerIsReplacedUnseen) {
 }
 
 // Leaves the handle with two idle connections: two queries at once, both read to the end.
-void makeTwoIdle(Handle& h) {
+void makeTwoIdle(Handle& h, int64_t object) {
   {
-    Result<Rows> a = h.query(kUserMeta, fixtureId(1));
-    Result<Rows> b = h.query(kUserMeta, fixtureId(1));
+    Result<Rows> a = h.query(kUserMeta, object);
+    Result<Rows> b = h.query(kUserMeta, object);
     ASSERT_TRUE(a.ok() && b.ok());
     while (a->next()) {
     }
@@ -336,15 +318,15 @@ void makeTwoIdle(Handle& h) {
 }
 
 TEST_F(HandleTest, IdleConnectionsClosedUnderThePoolAreReplaced) {
-  Result<std::unique_ptr<TcpProxy>> proxy = TcpProxy::start("127.0.0.1", static_cast<uint16_t>(db().port));
+  Result<std::unique_ptr<TcpProxy>> proxy = TcpProxy::start("127.0.0.1", static_cast<uint16_t>(db.port));
   ASSERT_TRUE(proxy.ok()) << proxy.error();
-  auto h = Handle::fromSettings(tcpSettings(db(), "127.0.0.1", proxy.value()->port()));
+  auto h = Handle::fromSettings(tcpSettings(db, "127.0.0.1", proxy.value()->port()));
   // Two idle connections, both cut at once.
-  ASSERT_NO_FATAL_FAILURE(makeTwoIdle(*h));
+  ASSERT_NO_FATAL_FAILURE(makeTwoIdle(*h, id(1)));
   proxy.value()->closeAll();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(readAll(*h, kUserMeta, fixtureId(1)), expectedRows()) << "two broken tries, then a new connection";
+  EXPECT_EQ(readAll(*h, kUserMeta, id(1)), expectedRows()) << "two broken tries, then a new connection";
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(proxy.value()->accepted(), 3);
   EXPECT_EQ(h->openConnections(), 1);
@@ -363,10 +345,10 @@ TEST_F(HandleTest, HeldConnectionServesTheThreadsNextQueryAndIsRepairedLikeAnIdl
   };
   for (bool liveness : {true, false}) {
     SCOPED_TRACE(liveness ? "liveness check" : "no liveness check");
-    Settings s = unixSettings(db());
+    Settings s = unixSettings(db);
     s.checkConnLiveness = liveness;
     auto h = Handle::fromSettings(s);
-    ASSERT_NO_FATAL_FAILURE(makeTwoIdle(*h));
+    ASSERT_NO_FATAL_FAILURE(makeTwoIdle(*h, id(1)));
 
     std::thread loads([&] {
       holdConnectionsOnThisThread();
@@ -396,11 +378,11 @@ TEST_F(HandleTest, HeldConnectionServesTheThreadsNextQueryAndIsRepairedLikeAnIdl
 }
 
 TEST_F(HandleTest, ManyThreadsAtOnceKeepAtMostTwoIdle) {
-  ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + id(4) +
-                          ", 'k', 'four'), (" + id(5) + ", 'k', 'five')"));
+  ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + idText(4) +
+                          ", 'k', 'four'), (" + idText(5) + ", 'k', 'five')"));
   for (bool interpolate : {false, true}) {
     SCOPED_TRACE(interpolate ? "text" : "prepared");
-    Settings s = unixSettings(db());
+    Settings s = unixSettings(db);
     s.interpolateParams = interpolate;
     auto h = Handle::fromSettings(s);
     std::atomic<int> wrong{0};
@@ -410,9 +392,9 @@ TEST_F(HandleTest, ManyThreadsAtOnceKeepAtMostTwoIdle) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 40; ++i) {
           int which = (t + i) % 3;  // fixture 1, 4 or 5
-          int64_t id = fixtureId(which == 0 ? 1 : which == 1 ? 4 : 5);
+          int64_t object = id(which == 0 ? 1 : which == 1 ? 4 : 5);
           std::string error;
-          std::vector<Row> rows = readAll(*h, kUserMeta, id, &error);
+          std::vector<Row> rows = readAll(*h, kUserMeta, object, &error);
           bool right = error.empty() && (which == 0   ? rows == std::vector<Row>{{"nickname", "ada"},
                                                                                  {"empty", std::nullopt},
                                                                                  {std::nullopt, "keyless"},
@@ -442,7 +424,7 @@ TEST_F(HandleTest, ResultCutMidStreamEndsTheRowsWithAnError) {
   for (int i = 0; i < 400; ++i) {
     if (i) values += ',';
     values.append("(")
-        .append(id(6))
+        .append(idText(6))
         .append(", 'k")
         .append(std::to_string(i))
         .append("', '")
@@ -452,14 +434,14 @@ TEST_F(HandleTest, ResultCutMidStreamEndsTheRowsWithAnError) {
   ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES " + values));
   for (bool interpolate : {false, true}) {
     SCOPED_TRACE(interpolate ? "text" : "prepared");
-    Result<std::unique_ptr<TcpProxy>> proxy = TcpProxy::start("127.0.0.1", static_cast<uint16_t>(db().port));
+    Result<std::unique_ptr<TcpProxy>> proxy = TcpProxy::start("127.0.0.1", static_cast<uint16_t>(db.port));
     ASSERT_TRUE(proxy.ok()) << proxy.error();
     proxy.value()->cutAfterServerBytes(100'000);
-    Settings s = tcpSettings(db(), "127.0.0.1", proxy.value()->port());
+    Settings s = tcpSettings(db, "127.0.0.1", proxy.value()->port());
     s.interpolateParams = interpolate;
     auto h = Handle::fromSettings(s);
     ::testing::internal::CaptureStderr();
-    Result<Rows> rows = h->query(kUserMeta, fixtureId(6));
+    Result<Rows> rows = h->query(kUserMeta, id(6));
     ASSERT_TRUE(rows.ok()) << rows.error();
     int n = 0;
     while (rows->next()) {
@@ -478,9 +460,9 @@ TEST_F(HandleTest, ResultCutMidStreamEndsTheRowsWithAnError) {
 }
 
 TEST_F(HandleTest, ReadTimeoutEndsAWaitForAFrozenServer) {
-  Result<std::unique_ptr<TcpProxy>> proxy = TcpProxy::start("127.0.0.1", static_cast<uint16_t>(db().port));
+  Result<std::unique_ptr<TcpProxy>> proxy = TcpProxy::start("127.0.0.1", static_cast<uint16_t>(db.port));
   ASSERT_TRUE(proxy.ok()) << proxy.error();
-  Settings s = tcpSettings(db(), "127.0.0.1", proxy.value()->port());
+  Settings s = tcpSettings(db, "127.0.0.1", proxy.value()->port());
   s.readTimeoutNs = 300'000'000;  // a fraction: at least one whole second, never none
   s.timeoutNs = 200'000'000;
   auto h = Handle::fromSettings(s);
@@ -488,7 +470,7 @@ TEST_F(HandleTest, ReadTimeoutEndsAWaitForAFrozenServer) {
   proxy.value()->setHang(true);
   ::testing::internal::CaptureStderr();
   std::string error;
-  readAll(*h, kUserMeta, fixtureId(1), &error);
+  readAll(*h, kUserMeta, id(1), &error);
   ::testing::internal::GetCapturedStderr();
   EXPECT_NE(error, "");
   // A new connection meets the same frozen proxy: the connect timeout ends its wait.
@@ -500,27 +482,27 @@ TEST_F(HandleTest, ReadTimeoutEndsAWaitForAFrozenServer) {
 TEST_F(HandleTest, ReadOnlyRefusalsCountAsBrokenWhenAsked) {
   for (bool reject : {false, true}) {
     SCOPED_TRACE(reject ? "rejectReadOnly" : "default");
-    Settings s = unixSettings(db());
-    s.user = db().adminUser;
-    s.password = db().adminPassword;
+    Settings s = unixSettings(db);
+    s.user = db.adminUser;
+    s.password = db.adminPassword;
     s.rejectReadOnly = reject;
     s.systemVars["tx_read_only"] = "1";
     auto h = Handle::fromSettings(s);
     std::string error;
-    readAll(*h, "INSERT INTO wp_usermeta (user_id, meta_key) VALUES (?, 'never')", fixtureId(7), &error);
+    readAll(*h, "INSERT INTO wp_usermeta (user_id, meta_key) VALUES (?, 'never')", id(7), &error);
     EXPECT_NE(error.find("READ ONLY"), std::string::npos) << error;
     EXPECT_EQ(h->idleConnections(), reject ? 0 : 1);
   }
 }
 
 TEST_F(HandleTest, MultiStatementsLeaveTheConnectionUsable) {
-  Settings s = unixSettings(db());
+  Settings s = unixSettings(db);
   s.interpolateParams = true;
   s.multiStatements = true;
   auto h = Handle::fromSettings(s);
   std::vector<Row> rows = readAll(*h, "SELECT ?, 'first'; SELECT 2, 'second'", 1);
   EXPECT_EQ(rows, (std::vector<Row>{{"1", "first"}}));
-  EXPECT_EQ(readAll(*h, kUserMeta, fixtureId(1)), expectedRows());
+  EXPECT_EQ(readAll(*h, kUserMeta, id(1)), expectedRows());
   EXPECT_EQ(h->openConnections(), 1);
 
   s.multiStatements = false;
@@ -532,9 +514,9 @@ TEST_F(HandleTest, MultiStatementsLeaveTheConnectionUsable) {
 TEST_F(HandleTest, LocalFilesAreRefused) {
   const std::string table = "pool_test_infile_" + std::to_string(getpid());
   ASSERT_TRUE(admin->exec("CREATE TABLE IF NOT EXISTS " + table + " (a TEXT)"));
-  Settings s = unixSettings(db());
-  s.user = db().adminUser;
-  s.password = db().adminPassword;
+  Settings s = unixSettings(db);
+  s.user = db.adminUser;
+  s.password = db.adminPassword;
   s.interpolateParams = true;  // LOAD DATA cannot be prepared; the '?' sits in a comment
   auto h = Handle::fromSettings(s);
   std::string error;
@@ -547,13 +529,13 @@ TEST_F(HandleTest, LocalFilesAreRefused) {
 }
 
 TEST_F(HandleTest, RowsAbandonedEarlyReleaseTheirConnection) {
-  auto h = Handle::fromSettings(unixSettings(db()));
+  auto h = Handle::fromSettings(unixSettings(db));
   {
-    Result<Rows> rows = h->query(kUserMeta, fixtureId(1));
+    Result<Rows> rows = h->query(kUserMeta, id(1));
     ASSERT_TRUE(rows.ok());
     ASSERT_TRUE(rows->next());
   }
-  EXPECT_EQ(readAll(*h, kUserMeta, fixtureId(1)), expectedRows());
+  EXPECT_EQ(readAll(*h, kUserMeta, id(1)), expectedRows());
   EXPECT_LE(h->openConnections(), 1);
 }
 

@@ -14,46 +14,32 @@
 #include <vector>
 
 #include "testsupport/daemon.h"
+#include "testsupport/db_fixture.h"
 #include "testsupport/tcp_proxy.h"
-#include "testsupport/test_db.h"
 
 namespace metacached {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::AdminSql;
 using testsupport::Daemon;
 using testsupport::deleteRequest;
 using testsupport::getRequest;
 using testsupport::Reply;
 using testsupport::request;
 using testsupport::TcpProxy;
-using testsupport::TempDir;
-
-// IDs of this test's own rows; other test programs use other ranges.
-constexpr long long base = 7400000;
 
 std::string one(std::string_view value) {
   return "a:1:{i:0;s:" + std::to_string(value.size()) + ":\"" + std::string(value) + "\";}";
 }
 
-class Fault : public ::testing::Test {
+class Fault : public testsupport::DbTest {
  protected:
   void SetUp() override {
-    auto d = testsupport::testDb();
-    if (!d) GTEST_SKIP() << "no test database (run scripts/test)";
-    db = *d;
-    auto a = AdminSql::connect(db);
-    ASSERT_TRUE(a) << a.error();
-    admin.emplace(std::move(a.value()));
-    ASSERT_TRUE(admin->exec("DELETE FROM wp_usermeta WHERE user_id BETWEEN " + std::to_string(base) + " AND " +
-                            std::to_string(base + 99999)));
-    std::string rows;
-    for (int i = 0; i < 10; ++i) {
-      std::string id = std::to_string(base + i);
-      rows += std::string(rows.empty() ? "" : ",") + "(" + id + ", 'nickname', 'user" + id + "')";
-    }
-    ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES " + rows));
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::vector<testsupport::MetaRow> rows;
+    for (int i = 0; i < 10; ++i) rows.push_back({id(i), "nickname", "user" + std::to_string(id(i))});
+    ASSERT_NO_FATAL_FAILURE(insertMeta("u", rows));
     auto p = TcpProxy::start("127.0.0.1", static_cast<uint16_t>(db.port));
     ASSERT_TRUE(p) << p.error();
     proxy = std::move(p.value());
@@ -69,31 +55,28 @@ class Fault : public ::testing::Test {
     ASSERT_TRUE(d) << d.error();
     daemon.emplace(std::move(d.value()));
   }
-  Reply get(long long id, std::string_view key = "nickname") { return request(sock, getRequest("u", id, key)); }
-  static std::string nickname(long long id) { return one("user" + std::to_string(id)); }
+  Reply get(long long object, std::string_view key = "nickname") { return request(sock, getRequest("u", object, key)); }
+  static std::string nickname(long long object) { return one("user" + std::to_string(object)); }
 
-  testsupport::TestDb db;
-  std::optional<AdminSql> admin;
   std::unique_ptr<TcpProxy> proxy;
-  TempDir dir;
   std::string sock = dir.file("s");
   std::optional<Daemon> daemon;
 };
 
 TEST_F(Fault, ServerGoneAndBackWithoutARestart) {
   startDaemon();
-  ASSERT_EQ(get(base).bytes, nickname(base));
+  ASSERT_EQ(get(id(0)).bytes, nickname(id(0)));
 
   // The server goes away: open connections drop, new ones are closed at once.
   proxy->cutAfterServerBytes(0);
   proxy->closeAll();
   for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(get(base).bytes, nickname(base)) << "a cached object is answered from memory";
-    Reply r = get(base + 1);
+    EXPECT_EQ(get(id(0)).bytes, nickname(id(0))) << "a cached object is answered from memory";
+    Reply r = get(id(1));
     EXPECT_TRUE(r.closed);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.bytes, "") << "a failed load is not served, not even as 404";
-    EXPECT_EQ(request(sock, deleteRequest("u", base + 2)).bytes, "200");
+    EXPECT_EQ(request(sock, deleteRequest("u", id(2))).bytes, "200");
   }
   // Each failed load is logged (beside the MySQL client's own "[mysql]" lines), and no
   // line shows the password.
@@ -106,10 +89,10 @@ TEST_F(Fault, ServerGoneAndBackWithoutARestart) {
 
   // The server is back: the failed objects were not kept, so they load now.
   proxy->cutAfterServerBytes(-1);
-  EXPECT_EQ(get(base + 1).bytes, nickname(base + 1));
-  EXPECT_EQ(get(base + 1, "absent").bytes, "404");
-  EXPECT_EQ(get(base + 2).bytes, nickname(base + 2));
-  EXPECT_EQ(get(base).bytes, nickname(base));
+  EXPECT_EQ(get(id(1)).bytes, nickname(id(1)));
+  EXPECT_EQ(get(id(1), "absent").bytes, "404");
+  EXPECT_EQ(get(id(2)).bytes, nickname(id(2)));
+  EXPECT_EQ(get(id(0)).bytes, nickname(id(0)));
   EXPECT_TRUE(daemon->running()) << daemon->stderrText();
 }
 
@@ -117,17 +100,17 @@ TEST_F(Fault, IdleConnectionsClosedByTheServerAreReplacedUnseen) {
   startDaemon("wait_timeout=1");
   // Several loads at once leave more than one connection idle in the pool.
   std::vector<std::future<Reply>> first;
-  for (int i = 0; i < 4; ++i) first.push_back(std::async(std::launch::async, [this, i] { return get(base + i); }));
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(first[i].get().bytes, nickname(base + i));
+  for (int i = 0; i < 4; ++i) first.push_back(std::async(std::launch::async, [this, i] { return get(id(i)); }));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(first[i].get().bytes, nickname(id(i)));
   for (int round = 0; round < 2; ++round) {
     std::this_thread::sleep_for(2s);  // the server has closed every idle connection by now
     std::vector<std::future<Reply>> next;
     for (int i = 0; i < 4; ++i) {
-      long long id = base + 4 + round * 4 + i;
-      if (id >= base + 10) break;
-      next.push_back(std::async(std::launch::async, [this, id] { return get(id); }));
+      int n = 4 + round * 4 + i;
+      if (n >= 10) break;
+      next.push_back(std::async(std::launch::async, [this, n] { return get(id(n)); }));
     }
-    for (size_t i = 0; i < next.size(); ++i) EXPECT_EQ(next[i].get().bytes, nickname(base + 4 + round * 4 + i));
+    for (size_t i = 0; i < next.size(); ++i) EXPECT_EQ(next[i].get().bytes, nickname(id(4 + round * 4 + i)));
   }
   // The MySQL client may note the dropped connections ("[mysql] ..."); no load failed.
   std::istringstream log(daemon->stderrText());
@@ -136,61 +119,61 @@ TEST_F(Fault, IdleConnectionsClosedByTheServerAreReplacedUnseen) {
 
 TEST_F(Fault, CutResultStreamIsNotServedAndReloadsWhole) {
   // One user whose rows are far larger than the bytes let through.
-  long long id = base + 500;
-  std::string i = std::to_string(id);
-  ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + i +
-                          ", 'first', 'small'), (" + i + ", 'big', REPEAT('b', 200000)), (" + i +
-                          ", 'big', REPEAT('c', 200000)), (" + i + ", 'last', 'end')"));
+  long long big = id(500);
+  ASSERT_NO_FATAL_FAILURE(insertMeta("u", {{big, "first", "small"},
+                               {big, "big", std::string(200000, 'b')},
+                               {big, "big", std::string(200000, 'c')},
+                               {big, "last", "end"}}));
   startDaemon();
-  ASSERT_EQ(get(base).bytes, nickname(base));
+  ASSERT_EQ(get(id(0)).bytes, nickname(id(0)));
 
   // New connections are cut after 64 KiB from the server: well inside the rows.
   proxy->cutAfterServerBytes(64 * 1024);
   proxy->closeAll();
   for (std::string key : {"first", "big", "last", "absent"}) {
-    Reply r = get(id, key);
+    Reply r = get(big, key);
     EXPECT_TRUE(r.closed) << key;
     EXPECT_EQ(r.bytes, "") << key << ": part of a result must not be served";
   }
-  EXPECT_EQ(get(base).bytes, nickname(base));
+  EXPECT_EQ(get(id(0)).bytes, nickname(id(0)));
   EXPECT_EQ(daemon->stderrText().find(db.password), std::string::npos) << daemon->stderrText();
 
   proxy->cutAfterServerBytes(-1);
-  EXPECT_EQ(get(id, "first").bytes, one("small"));
-  EXPECT_EQ(get(id, "big").bytes, "a:2:{i:0;s:200000:\"" + std::string(200000, 'b') + "\";i:1;s:200000:\"" +
+  EXPECT_EQ(get(big, "first").bytes, one("small"));
+  EXPECT_EQ(get(big, "big").bytes, "a:2:{i:0;s:200000:\"" + std::string(200000, 'b') + "\";i:1;s:200000:\"" +
                                       std::string(200000, 'c') + "\";}");
-  EXPECT_EQ(get(id, "last").bytes, one("end"));
-  EXPECT_EQ(get(id, "absent").bytes, "404");
+  EXPECT_EQ(get(big, "last").bytes, one("end"));
+  EXPECT_EQ(get(big, "absent").bytes, "404");
   EXPECT_TRUE(daemon->running()) << daemon->stderrText();
 }
 
 TEST_F(Fault, AHangingLoadHoldsUpNeitherCachedGetsNorDeletes) {
   startDaemon();
-  ASSERT_EQ(get(base).bytes, nickname(base));
+  ASSERT_EQ(get(id(0)).bytes, nickname(id(0)));
 
   proxy->setHang(true);
   auto hung = std::async(std::launch::async,
-                         [this] { return request(sock, getRequest("u", base + 1, "nickname"), {.timeout = 60s}); });
+                         [this] { return request(sock, getRequest("u", id(1), "nickname"), {.timeout = 60s}); });
   auto other = std::async(std::launch::async,
-                          [this] { return request(sock, getRequest("u", base + 3, "nickname"), {.timeout = 60s}); });
+                          [this] { return request(sock, getRequest("u", id(3), "nickname"), {.timeout = 60s}); });
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(hung.wait_for(0s), std::future_status::timeout) << "the load did not hang";
 
   // Answered while the load still hangs (it hangs until setHang(false) below).
   for (int n = 0; n < 20; ++n) {
-    EXPECT_EQ(get(base).bytes, nickname(base));
-    EXPECT_EQ(request(sock, deleteRequest("u", base + 1)).bytes, "200");
-    EXPECT_EQ(request(sock, deleteRequest("u", base + 2)).bytes, "200");
+    EXPECT_EQ(get(id(0)).bytes, nickname(id(0)));
+    EXPECT_EQ(request(sock, deleteRequest("u", id(1))).bytes, "200");
+    EXPECT_EQ(request(sock, deleteRequest("u", id(2))).bytes, "200");
   }
   EXPECT_EQ(hung.wait_for(0s), std::future_status::timeout);
 
   proxy->setHang(false);
   // The hung gets finish with what their loads read; the deleted object is not put back.
   Reply r = hung.get();
-  EXPECT_EQ(r.bytes, nickname(base + 1));
-  EXPECT_EQ(other.get().bytes, nickname(base + 3));
-  ASSERT_TRUE(admin->exec("UPDATE wp_usermeta SET meta_value = 'changed' WHERE user_id = " + std::to_string(base + 1)));
-  EXPECT_EQ(get(base + 1).bytes, one("changed")) << "the object deleted during its load was put back";
+  EXPECT_EQ(r.bytes, nickname(id(1)));
+  EXPECT_EQ(other.get().bytes, nickname(id(3)));
+  ASSERT_TRUE(admin->exec("UPDATE wp_usermeta SET meta_value = 'changed' WHERE user_id = " + std::to_string(id(1))));
+  EXPECT_EQ(get(id(1)).bytes, one("changed")) << "the object deleted during its load was put back";
   EXPECT_TRUE(daemon->running()) << daemon->stderrText();
 }
 

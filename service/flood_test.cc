@@ -27,22 +27,17 @@
 
 #include "common/unique_fd.h"
 #include "testsupport/daemon.h"
-#include "testsupport/test_db.h"
+#include "testsupport/db_fixture.h"
 
 namespace metacached {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testsupport::AdminSql;
 using testsupport::Daemon;
 using testsupport::getRequest;
 using testsupport::Reply;
 using testsupport::request;
-using testsupport::TempDir;
-
-// IDs of this test's own rows; other test programs use other ranges.
-constexpr long long base = 7500000;
 
 #ifdef METACACHED_SANITIZED
 constexpr int crowdSize = 2000;  // sanitizer builds keep far more per connection
@@ -138,24 +133,18 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
 }
 
-class Flood : public ::testing::Test {
+class Flood : public testsupport::DbTest {
  protected:
   void SetUp() override {
-    auto d = testsupport::testDb();
-    if (!d) GTEST_SKIP() << "no test database (run scripts/test)";
-    db = *d;
-    auto admin = AdminSql::connect(db);
-    ASSERT_TRUE(admin) << admin.error();
-    std::string b = std::to_string(base);
-    ASSERT_TRUE(admin->exec("DELETE FROM wp_usermeta WHERE user_id BETWEEN " + b + " AND " + std::to_string(base + 99) +
-                            "; INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + b +
-                            ", 'nickname', 'flood'), (" + std::to_string(base + 1) + ", 'nickname', 'second')"));
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(insertMeta("u", {{id(0), "nickname", "flood"}, {id(1), "nickname", "second"}}));
+    cached = getRequest("u", id(0), "nickname");
+    uncached = getRequest("u", id(1), "nickname");
   }
-  testsupport::TestDb db;
-  TempDir dir;
-  const std::string cached = getRequest("u", base, "nickname");
+  std::string cached;
   const std::string cachedReply = "a:1:{i:0;s:5:\"flood\";}";
-  const std::string uncached = getRequest("u", base + 1, "nickname");
+  std::string uncached;
   const std::string uncachedReply = "a:1:{i:0;s:6:\"second\";}";
 };
 

@@ -18,22 +18,18 @@
 #include <vector>
 
 #include "testsupport/daemon.h"
-#include "testsupport/test_db.h"
+#include "testsupport/db_fixture.h"
 
 namespace metacached {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::AdminSql;
 using testsupport::Daemon;
 using testsupport::deleteRequest;
 using testsupport::getRequest;
 using testsupport::Reply;
 using testsupport::request;
-using testsupport::TempDir;
 
-// IDs of this test's own rows; other test programs use other ranges.
-constexpr long long base = 7700000;
 constexpr int objects = 10000;
 constexpr int clients = 64;
 
@@ -84,7 +80,8 @@ struct ModelObject {
 std::vector<std::pair<std::string, std::optional<std::string>>> rowsOf(char type, int n) {
   std::vector<std::pair<std::string, std::optional<std::string>>> rows;
   if (n % 97 == 13) return rows;
-  std::string tag = std::string(1, type) + std::to_string(n);
+  std::string tag(1, type);
+  tag += std::to_string(n);
   rows.push_back({"nickname", "name-" + tag});
   switch (n % 5) {
     case 0:
@@ -126,41 +123,19 @@ ModelObject modelOf(char type, int n) {
   return m;
 }
 
-class Soak : public ::testing::Test {
+class Soak : public testsupport::DbTest {
  protected:
   void SetUp() override {
-    auto d = testsupport::testDb();
-    if (!d) GTEST_SKIP() << "no test database (run scripts/test)";
-    db = *d;
-    auto admin = AdminSql::connect(db);
-    ASSERT_TRUE(admin) << admin.error();
-    std::string first = std::to_string(base), last = std::to_string(base + objects - 1);
-    ASSERT_TRUE(admin->exec("DELETE FROM wp_usermeta WHERE user_id BETWEEN " + first + " AND " + last +
-                            "; DELETE FROM wp_postmeta WHERE post_id BETWEEN " + first + " AND " + last));
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     for (char type : {'u', 'p'}) {
-      std::string sql = std::string("INSERT INTO ") + (type == 'u' ? "wp_usermeta (user_id" : "wp_postmeta (post_id") +
-                        ", meta_key, meta_value) VALUES ";
-      bool firstRow = true;
+      std::vector<testsupport::MetaRow> rows;
       for (int n = 0; n < objects; ++n) {
-        for (const auto& [k, v] : rowsOf(type, n)) {
-          sql += firstRow ? "(" : ",(";
-          firstRow = false;
-          sql += std::to_string(base + n) + "," + admin->quote(k) + "," + (v ? admin->quote(*v) : "NULL") + ")";
-        }
+        for (auto& [k, v] : rowsOf(type, n)) rows.push_back({id(n), k, v});
       }
-      ASSERT_TRUE(admin->exec(sql));  // one batch per table
+      ASSERT_NO_FATAL_FAILURE(insertMeta(std::string(1, type), rows));  // one batch per table
     }
   }
-  void TearDown() override {
-    if (db.port == 0) return;
-    auto admin = AdminSql::connect(db);
-    if (!admin) return;
-    std::string first = std::to_string(base), last = std::to_string(base + objects - 1);
-    (void)admin->exec("DELETE FROM wp_usermeta WHERE user_id BETWEEN " + first + " AND " + last +
-                      "; DELETE FROM wp_postmeta WHERE post_id BETWEEN " + first + " AND " + last);
-  }
-  testsupport::TestDb db;
-  TempDir dir;
 };
 
 TEST_F(Soak, EveryReplyMatchesTheDatabaseAndMemoryStaysFlat) {
@@ -197,8 +172,8 @@ TEST_F(Soak, EveryReplyMatchesTheDatabaseAndMemoryStaysFlat) {
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&, c] {
         for (int n = c; n < objects; n += clients) {
-          check(getRequest("u", base + n, "nickname"), users[n].replies.empty() ? "404" : users[n].replies[0].second);
-          check(getRequest("p", base + n, "nickname"), posts[n].replies.empty() ? "404" : posts[n].replies[0].second);
+          check(getRequest("u", id(n), "nickname"), users[n].replies.empty() ? "404" : users[n].replies[0].second);
+          check(getRequest("p", id(n), "nickname"), posts[n].replies.empty() ? "404" : posts[n].replies[0].second);
         }
       });
     }
@@ -220,14 +195,14 @@ TEST_F(Soak, EveryReplyMatchesTheDatabaseAndMemoryStaysFlat) {
         const char* type = user ? "u" : "p";
         unsigned roll = rng() % 10;
         if (roll < 2) {
-          check(deleteRequest(type, base + n), "200");
+          check(deleteRequest(type, id(n)), "200");
           ++deletes;
         } else if (roll < 3 || m.replies.empty()) {
-          check(getRequest(type, base + n, roll % 2 ? "absent" : "Nickname"), "404");
+          check(getRequest(type, id(n), roll % 2 ? "absent" : "Nickname"), "404");
           ++absent;
         } else {
           const auto& [key, reply] = m.replies[rng() % m.replies.size()];
-          check(getRequest(type, base + n, key), reply);
+          check(getRequest(type, id(n), key), reply);
           ++gets;
         }
       }

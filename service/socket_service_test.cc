@@ -19,7 +19,7 @@
 
 #include "common/unique_fd.h"
 #include "testsupport/daemon.h"
-#include "testsupport/test_db.h"
+#include "testsupport/db_fixture.h"
 
 namespace metacached {
 namespace {
@@ -32,9 +32,6 @@ using testsupport::getRequest;
 using testsupport::Reply;
 using testsupport::request;
 using testsupport::TempDir;
-
-// IDs of this test's own rows; other test programs use other ranges.
-constexpr long long base = 7100000;
 
 UniqueFd connectTo(const std::string& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -59,44 +56,58 @@ std::string readAll(int fd, std::chrono::milliseconds limit = 10s) {
   return out;
 }
 
-class SocketService : public ::testing::Test {
+// One daemon for the whole suite, over rows of the suite's own objects; a test that
+// needs rows of its own puts them at its own IDs (id(n)).
+class SocketService : public testsupport::DbTest {
  protected:
   static void SetUpTestSuite() {
-    auto db = testsupport::testDb();
-    if (!db) return;
-    testDb = new testsupport::TestDb(*db);
-    auto admin = AdminSql::connect(*db);
-    ASSERT_TRUE(admin) << admin.error();
-    std::string b = std::to_string(base);
-    ASSERT_TRUE(admin->exec(
-        "DELETE FROM wp_usermeta WHERE user_id BETWEEN " + b + " AND " + std::to_string(base + 99999) +
-        "; DELETE FROM wp_postmeta WHERE post_id BETWEEN " + b + " AND " + std::to_string(base + 99999) +
-        "; INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES"
-        " (" + b + ", 'nickname', 'ada'), (" + b + ", 'colours', 'red'), (" + b + ", 'colours', 'green'),"
-        " (" + b + ", 'colours', 'red'), (" + b + ", 'quote', 'it''s'), (" + b + ", 'Nickname', 'other case'),"
-        " (" + b + ", 'caps', 'a:1:{s:13:\"administrator\";b:1;}'), (" + b + ", 'name', 'Zoë Łukasz 日本'),"
-        " (" + b + ", 'empty', ''), (" + b + ", 'nullvalue', NULL);"
-        " INSERT INTO wp_postmeta (post_id, meta_key, meta_value) VALUES (" + b + ", 'nickname', 'a post');"));
-    dir = new TempDir();
-    sock = dir->file("metacached.sock");
-    auto d = Daemon::start(db->dsn, sock);
+    auto found = testsupport::testDb();
+    if (!found) return;
+    auto ids = testsupport::IdRange::reserve(*found);
+    ASSERT_TRUE(ids) << ids.error();
+    suiteIds.emplace(std::move(ids.value()));
+    auto suiteAdmin = AdminSql::connect(*found);
+    ASSERT_TRUE(suiteAdmin) << suiteAdmin.error();
+    long long b = shared(0);
+    Status s = testsupport::insertMeta(*suiteAdmin, "u",
+                                       {{b, "nickname", "ada"},
+                                        {b, "colours", "red"},
+                                        {b, "colours", "green"},
+                                        {b, "colours", "red"},
+                                        {b, "quote", "it's"},
+                                        {b, "Nickname", "other case"},
+                                        {b, "caps", "a:1:{s:13:\"administrator\";b:1;}"},
+                                        {b, "name", "Zoë Łukasz 日本"},
+                                        {b, "empty", ""},
+                                        {b, "nullvalue", std::nullopt}});
+    ASSERT_TRUE(s) << s.error();
+    s = testsupport::insertMeta(*suiteAdmin, "p", {{b, "nickname", "a post"}});
+    ASSERT_TRUE(s) << s.error();
+    suiteDir = new TempDir();
+    sock = suiteDir->file("metacached.sock");
+    auto d = Daemon::start(found->dsn, sock);
     ASSERT_TRUE(d) << d.error();
     daemon = new Daemon(std::move(d.value()));
   }
   static void TearDownTestSuite() {
     delete daemon;
-    delete dir;
-    delete testDb;
+    delete suiteDir;
+    suiteIds.reset();
   }
   void SetUp() override {
-    if (!testDb) GTEST_SKIP() << "no test database (run scripts/test)";
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NE(daemon, nullptr);
     ASSERT_TRUE(daemon->running()) << daemon->stderrText();
   }
   void TearDown() override {
-    if (testDb) {
+    if (daemon) {
       EXPECT_TRUE(daemon->running()) << daemon->stderrText();
     }
   }
+
+  // The n-th object of the suite's own; the suite's rows are all at shared(0).
+  static long long shared(long long n) { return suiteIds->id(n); }
 
   static Reply ask(std::string_view bytes, testsupport::RequestOptions options = {}) {
     return request(sock, bytes, options);
@@ -104,52 +115,52 @@ class SocketService : public ::testing::Test {
 
   // Switches the server's general log on and starts a daemon of the test's own: its
   // connections are made after the switch, so the log shows the IDs it executes with.
-  static Daemon countedDaemon(AdminSql& admin, const std::string& path) {
-    EXPECT_TRUE(admin.exec("SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1"));
-    auto now = admin.query("SELECT NOW(6)");
+  Daemon countedDaemon(const std::string& path) {
+    EXPECT_TRUE(admin->exec("SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1"));
+    auto now = admin->query("SELECT NOW(6)");
     EXPECT_TRUE(now);
     if (now && !now->empty()) countingSince = *now.value()[0][0];
-    auto d = Daemon::start(testDb->dsn, path);
+    auto d = Daemon::start(db.dsn, path);
     EXPECT_TRUE(d) << d.error();
     return std::move(d.value());
   }
 
   // Loads of object `id` from `table` that the server has logged.
-  static long long loadsOf(AdminSql& admin, const std::string& table, long long id) {
-    auto rows = admin.query("SELECT COUNT(*) FROM mysql.general_log WHERE event_time >= '" + countingSince +
+  long long loadsOf(const std::string& table, long long object) {
+    auto rows = admin->query("SELECT COUNT(*) FROM mysql.general_log WHERE event_time >= '" + countingSince +
                             "' AND command_type IN ('Execute','Query')"
                             " AND argument LIKE '%" + table + "%' AND argument REGEXP '[^0-9-]" +
-                            std::to_string(id) + "$'");
+                            std::to_string(object) + "$'");
     EXPECT_TRUE(rows) << rows.error();
     return rows && !rows->empty() ? std::stoll(*rows.value()[0][0]) : -1;
   }
 
-  static inline testsupport::TestDb* testDb = nullptr;
-  static inline TempDir* dir = nullptr;
+  static inline std::optional<testsupport::IdRange> suiteIds;
+  static inline TempDir* suiteDir = nullptr;
   static inline std::string sock;
   static inline Daemon* daemon = nullptr;
-  static inline std::string countingSince;  // the general log's rows of earlier runs do not count
+  std::string countingSince;  // the general log's rows of earlier runs do not count
 };
 
 TEST_F(SocketService, RepliesByteForByte) {
   struct Case {
     std::string request, reply;
   } cases[] = {
-      {getRequest("u", base, "nickname"), "a:1:{i:0;s:3:\"ada\";}"},
-      {getRequest("u", base, "colours"), "a:3:{i:0;s:3:\"red\";i:1;s:5:\"green\";i:2;s:3:\"red\";}"},
-      {getRequest("u", base, "quote"), "a:1:{i:0;s:5:\"it\\'s\";}"},
-      {getRequest("u", base, "Nickname"), "a:1:{i:0;s:10:\"other case\";}"},
-      {getRequest("u", base, "NICKNAME"), "404"},
-      {getRequest("u", base, "empty"), "a:1:{i:0;s:0:\"\";}"},
-      {getRequest("u", base, "nullvalue"), "a:1:{i:0;s:0:\"\";}"},
-      {getRequest("u", base, "absent"), "404"},
-      {getRequest("p", base, "nickname"), "a:1:{i:0;s:6:\"a post\";}"},
-      {getRequest("p", base, "colours"), "404"},
-      {getRequest("u", base + 1, "nickname"), "404"},
-      {getRequest("u", -base, "nickname"), "404"},
-      {R"({"C":"g","I":)" + std::to_string(base) + R"(,"T":"u","K":"nickname"})", "a:1:{i:0;s:3:\"ada\";}"},
-      {deleteRequest("u", base + 2), "200"},  // never cached
-      {deleteRequest("p", base), "200"},
+      {getRequest("u", shared(0), "nickname"), "a:1:{i:0;s:3:\"ada\";}"},
+      {getRequest("u", shared(0), "colours"), "a:3:{i:0;s:3:\"red\";i:1;s:5:\"green\";i:2;s:3:\"red\";}"},
+      {getRequest("u", shared(0), "quote"), "a:1:{i:0;s:5:\"it\\'s\";}"},
+      {getRequest("u", shared(0), "Nickname"), "a:1:{i:0;s:10:\"other case\";}"},
+      {getRequest("u", shared(0), "NICKNAME"), "404"},
+      {getRequest("u", shared(0), "empty"), "a:1:{i:0;s:0:\"\";}"},
+      {getRequest("u", shared(0), "nullvalue"), "a:1:{i:0;s:0:\"\";}"},
+      {getRequest("u", shared(0), "absent"), "404"},
+      {getRequest("p", shared(0), "nickname"), "a:1:{i:0;s:6:\"a post\";}"},
+      {getRequest("p", shared(0), "colours"), "404"},
+      {getRequest("u", shared(1), "nickname"), "404"},
+      {getRequest("u", -shared(0), "nickname"), "404"},
+      {R"({"C":"g","I":)" + std::to_string(shared(0)) + R"(,"T":"u","K":"nickname"})", "a:1:{i:0;s:3:\"ada\";}"},
+      {deleteRequest("u", shared(2)), "200"},  // never cached
+      {deleteRequest("p", shared(0)), "200"},
       {R"({"t":"u","c":"d"})", "200"},
   };
   for (const auto& c : cases) {
@@ -160,17 +171,17 @@ TEST_F(SocketService, RepliesByteForByte) {
 }
 
 TEST_F(SocketService, NoReplyForOtherCommandsAndUndecodableRequests) {
-  std::string id = std::to_string(base);
+  std::string object = std::to_string(shared(0));
   const std::string silent[] = {
-      R"({"t":"u","i":)" + id + R"(,"k":"nickname","c":"G"})",
-      R"({"t":"u","i":)" + id + R"(,"k":"nickname","c":"get"})",
-      R"({"t":"u","i":)" + id + R"(,"k":"nickname","c":""})",
-      R"({"t":"u","i":)" + id + R"(,"k":"nickname"})",
-      R"({"t":"U","i":)" + id + R"(,"k":"nickname","c":"x"})",
+      R"({"t":"u","i":)" + object + R"(,"k":"nickname","c":"G"})",
+      R"({"t":"u","i":)" + object + R"(,"k":"nickname","c":"get"})",
+      R"({"t":"u","i":)" + object + R"(,"k":"nickname","c":""})",
+      R"({"t":"u","i":)" + object + R"(,"k":"nickname"})",
+      R"({"t":"U","i":)" + object + R"(,"k":"nickname","c":"x"})",
       "hello",
       "",
       R"([{"t":"u","c":"g"}])",
-      R"({"t":"u","i":)" + id + R"(,"k":"nickname","c":"g",})",
+      R"({"t":"u","i":)" + object + R"(,"k":"nickname","c":"g",})",
       "{\"t\":\"u\",\"c\":\"d\"}{}",
   };
   for (const auto& s : silent) {
@@ -183,32 +194,30 @@ TEST_F(SocketService, NoReplyForOtherCommandsAndUndecodableRequests) {
 }
 
 TEST_F(SocketService, UnknownObjectTypeGetsNoReplyAndNoQuery) {
-  auto admin = AdminSql::connect(*testDb);
-  ASSERT_TRUE(admin);
-  std::string path = dir->file("counted.sock");
-  Daemon counted = countedDaemon(*admin, path);
-  long long id = base + 50;
+  std::string path = dir.file("counted.sock");
+  Daemon counted = countedDaemon(path);
+  long long object = id(0);
   for (std::string type : {"U", "user", "", "x"}) {
-    EXPECT_EQ(request(path, getRequest(type, id, "nickname")).bytes, "") << type;
-    EXPECT_EQ(request(path, deleteRequest(type, id)).bytes, "") << type;
+    EXPECT_EQ(request(path, getRequest(type, object, "nickname")).bytes, "") << type;
+    EXPECT_EQ(request(path, deleteRequest(type, object)).bytes, "") << type;
   }
-  EXPECT_EQ(request(path, getRequest("u", id, "nickname")).bytes, "404");  // the log does see loads
-  EXPECT_EQ(loadsOf(*admin, "wp_usermeta", id), 1);
-  EXPECT_EQ(request(path, deleteRequest("u", id)).bytes, "200");
-  EXPECT_EQ(loadsOf(*admin, "wp_usermeta", id), 1);
-  EXPECT_EQ(loadsOf(*admin, "wp_postmeta", id), 0);
+  EXPECT_EQ(request(path, getRequest("u", object, "nickname")).bytes, "404");  // the log does see loads
+  EXPECT_EQ(loadsOf("wp_usermeta", object), 1);
+  EXPECT_EQ(request(path, deleteRequest("u", object)).bytes, "200");
+  EXPECT_EQ(loadsOf("wp_usermeta", object), 1);
+  EXPECT_EQ(loadsOf("wp_postmeta", object), 0);
 }
 
 TEST_F(SocketService, AnswersAClientThatKeepsItsSideOpen) {
   UniqueFd fd = connectTo(sock);
-  std::string req = getRequest("u", base, "nickname");
+  std::string req = getRequest("u", shared(0), "nickname");
   ASSERT_EQ(::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   EXPECT_EQ(readAll(fd.get(), 5s), "a:1:{i:0;s:3:\"ada\";}");
 }
 
 TEST_F(SocketService, AnswersARequestSplitOverPausedWrites) {
   UniqueFd fd = connectTo(sock);
-  std::string req = " \n" + getRequest("u", base, "colours") + "\n";
+  std::string req = " \n" + getRequest("u", shared(0), "colours") + "\n";
   for (size_t i = 0; i < req.size(); i += 7) {
     std::string piece = req.substr(i, 7);
     ASSERT_EQ(::send(fd.get(), piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
@@ -219,14 +228,14 @@ TEST_F(SocketService, AnswersARequestSplitOverPausedWrites) {
 
 TEST_F(SocketService, TrailingBytesInTheSameWriteGetNoReply) {
   for (std::string trailer : {"x", ",", "{}", "\n{\"c\":\"g\"}"}) {
-    Reply r = ask(getRequest("u", base, "nickname") + trailer);
+    Reply r = ask(getRequest("u", shared(0), "nickname") + trailer);
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(r.bytes, "") << trailer;
   }
 }
 
 TEST_F(SocketService, OversizedRequestIsCutAndTheDaemonGoesOn) {
-  std::string huge = R"({"t":"u","i":)" + std::to_string(base) + R"(,"c":"g","k":")" + std::string(2 << 20, 'a') + "\"}";
+  std::string huge = R"({"t":"u","i":)" + std::to_string(shared(0)) + R"(,"c":"g","k":")" + std::string(2 << 20, 'a') + "\"}";
   Reply r = ask(huge);
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(r.bytes, "");
@@ -242,29 +251,25 @@ TEST_F(SocketService, OversizedRequestIsCutAndTheDaemonGoesOn) {
     chunk[0] = '[';
   }
   EXPECT_LE(sent, size_t{3} << 20);  // cut near the bound, not read to the end
-  EXPECT_EQ(ask(getRequest("u", base, "nickname")).bytes, "a:1:{i:0;s:3:\"ada\";}");
+  EXPECT_EQ(ask(getRequest("u", shared(0), "nickname")).bytes, "a:1:{i:0;s:3:\"ada\";}");
 }
 
 TEST_F(SocketService, DeleteMakesTheNextGetLoadAgain) {
-  auto admin = AdminSql::connect(*testDb);
-  ASSERT_TRUE(admin);
-  long long id = base + 10;
-  std::string i = std::to_string(id);
+  long long object = id(0);
+  std::string i = std::to_string(object);
   ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + i + ", 'k', 'v1')"));
-  EXPECT_EQ(ask(getRequest("u", id, "k")).bytes, "a:1:{i:0;s:2:\"v1\";}");
+  EXPECT_EQ(ask(getRequest("u", object, "k")).bytes, "a:1:{i:0;s:2:\"v1\";}");
   ASSERT_TRUE(admin->exec("UPDATE wp_usermeta SET meta_value = 'v2' WHERE user_id = " + i));
-  EXPECT_EQ(ask(getRequest("u", id, "k")).bytes, "a:1:{i:0;s:2:\"v1\";}");  // served from memory
-  EXPECT_EQ(ask(deleteRequest("u", id)).bytes, "200");
-  EXPECT_EQ(ask(getRequest("u", id, "k")).bytes, "a:1:{i:0;s:2:\"v2\";}");
+  EXPECT_EQ(ask(getRequest("u", object, "k")).bytes, "a:1:{i:0;s:2:\"v1\";}");  // served from memory
+  EXPECT_EQ(ask(deleteRequest("u", object)).bytes, "200");
+  EXPECT_EQ(ask(getRequest("u", object, "k")).bytes, "a:1:{i:0;s:2:\"v2\";}");
 }
 
 TEST_F(SocketService, SixtyFourClientsAtOnceMakeOneQuery) {
-  auto admin = AdminSql::connect(*testDb);
-  ASSERT_TRUE(admin);
-  std::string path = dir->file("counted.sock");
-  Daemon counted = countedDaemon(*admin, path);
-  long long id = base + 20;
-  std::string i = std::to_string(id);
+  std::string path = dir.file("counted.sock");
+  Daemon counted = countedDaemon(path);
+  long long object = id(0);
+  std::string i = std::to_string(object);
   ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + i + ", 'k', 'one'), (" +
                           i + ", 'k2', 'two')"));
   std::atomic<bool> go{false};
@@ -273,7 +278,7 @@ TEST_F(SocketService, SixtyFourClientsAtOnceMakeOneQuery) {
   for (int c = 0; c < 64; ++c) {
     clients.emplace_back([&, c] {
       while (!go) std::this_thread::yield();
-      replies[c] = request(path, getRequest("u", id, c % 2 ? "k" : "k2")).bytes;
+      replies[c] = request(path, getRequest("u", object, c % 2 ? "k" : "k2")).bytes;
     });
   }
   go = true;
@@ -281,16 +286,14 @@ TEST_F(SocketService, SixtyFourClientsAtOnceMakeOneQuery) {
   for (int c = 0; c < 64; ++c) {
     EXPECT_EQ(replies[c], c % 2 ? "a:1:{i:0;s:3:\"one\";}" : "a:1:{i:0;s:3:\"two\";}");
   }
-  EXPECT_EQ(loadsOf(*admin, "wp_usermeta", id), 1);
+  EXPECT_EQ(loadsOf("wp_usermeta", object), 1);
 }
 
 TEST_F(SocketService, ManyClientsWithGetsAndDeletesSeeOnlyDatabaseValues) {
-  auto admin = AdminSql::connect(*testDb);
-  ASSERT_TRUE(admin);
   constexpr int objects = 8;
   std::string rows;
   for (int o = 0; o < objects; ++o) {
-    std::string i = std::to_string(base + 100 + o);
+    std::string i = std::to_string(id(o));
     rows += std::string(rows.empty() ? "" : ",") + "(" + i + ", 'a', 'alpha" + i + "'), (" + i + ", 'b', 'b1'), (" +
             i + ", 'b', 'b2')";
   }
@@ -302,7 +305,7 @@ TEST_F(SocketService, ManyClientsWithGetsAndDeletesSeeOnlyDatabaseValues) {
   std::thread rude([&] {
     while (!stop) {
       UniqueFd fd = connectTo(sock);
-      std::string req = getRequest("u", base + 100, "a");
+      std::string req = getRequest("u", id(0), "a");
       (void)::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL);
     }
   });
@@ -313,20 +316,20 @@ TEST_F(SocketService, ManyClientsWithGetsAndDeletesSeeOnlyDatabaseValues) {
     clients.emplace_back([&, c] {
       std::mt19937 rng(c);
       for (int n = 0; n < 25; ++n) {
-        long long id = base + 100 + static_cast<long long>(rng() % objects);
-        std::string i = std::to_string(id);
+        long long object = id(static_cast<long long>(rng() % objects));
+        std::string i = std::to_string(object);
         switch (rng() % 4) {
           case 0:
-            if (ask(deleteRequest("u", id)).bytes != "200") ++wrong;
+            if (ask(deleteRequest("u", object)).bytes != "200") ++wrong;
             break;
           case 1:
-            if (ask(getRequest("u", id, "a")).bytes != "a:1:{i:0;s:" + std::to_string(5 + i.size()) + ":\"alpha" + i + "\";}") ++wrong;
+            if (ask(getRequest("u", object, "a")).bytes != "a:1:{i:0;s:" + std::to_string(5 + i.size()) + ":\"alpha" + i + "\";}") ++wrong;
             break;
           case 2:
-            if (ask(getRequest("u", id, "b")).bytes != "a:2:{i:0;s:2:\"b1\";i:1;s:2:\"b2\";}") ++wrong;
+            if (ask(getRequest("u", object, "b")).bytes != "a:2:{i:0;s:2:\"b1\";i:1;s:2:\"b2\";}") ++wrong;
             break;
           default:
-            if (ask(getRequest("u", id, "c")).bytes != "404") ++wrong;
+            if (ask(getRequest("u", object, "c")).bytes != "404") ++wrong;
         }
         ++answered;
       }
@@ -340,7 +343,6 @@ TEST_F(SocketService, ManyClientsWithGetsAndDeletesSeeOnlyDatabaseValues) {
 }
 
 TEST_F(SocketService, PhpClientReadsValuesWithItsOwnFunctions) {
-  if (std::system("command -v php >/dev/null 2>&1") != 0) GTEST_SKIP() << "php-cli not installed";
   TempDir work;
   std::string script = work.file("client.php");
   std::ofstream(script) << R"PHP(<?php
@@ -366,7 +368,7 @@ echo "delete: " . ask($path, ['t' => 'u', 'i' => $id, 'c' => 'd']) . "\n";
 $caps = unserialize(unserialize(ask($path, ['t' => 'u', 'i' => $id, 'k' => 'caps', 'c' => 'g']))[0]);
 echo "caps after reload: " . json_encode($caps) . "\n";
 )PHP";
-  std::string command = "php " + script + " " + sock + " " + std::to_string(base) + " 2>&1";
+  std::string command = "php " + script + " " + sock + " " + std::to_string(shared(0)) + " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -385,18 +387,16 @@ echo "caps after reload: " . json_encode($caps) . "\n";
 
 // --- The socket path; each case starts a daemon of its own. ---
 
-class SocketPath : public ::testing::Test {
+class SocketPath : public testsupport::DbTest {
  protected:
   void SetUp() override {
-    auto d = testsupport::testDb();
-    if (!d) GTEST_SKIP() << "no test database (run scripts/test)";
-    db = *d;
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(insertMeta("u", {{id(0), "nickname", "ada"}}));
   }
   bool answers(const std::string& path) {
-    return request(path, getRequest("u", base, "nickname")).bytes == "a:1:{i:0;s:3:\"ada\";}";
+    return request(path, getRequest("u", id(0), "nickname")).bytes == "a:1:{i:0;s:3:\"ada\";}";
   }
-  testsupport::TestDb db;
-  TempDir dir;
 };
 
 TEST_F(SocketPath, StaleSocketFileIsReplaced) {
