@@ -1,0 +1,288 @@
+// metacached-follow end to end: a MariaDB of the test's own with its binary log, two
+// daemons standing for two web hosts, each with its own follower, and changes made by
+// plain SQL behind the daemons' backs.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/daemon.h"
+#include "testsupport/test_db.h"
+
+namespace metacached::follow {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::AdminSql;
+using testsupport::ChildOptions;
+using testsupport::Daemon;
+using testsupport::OwnTestDb;
+using testsupport::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// A reply for a value list, as the daemon encodes it; nullopt stands for "404".
+std::string replyFor(const std::optional<std::vector<std::string>>& values) {
+  if (!values) return "404";
+  std::string out = "a:" + std::to_string(values->size()) + ":{";
+  for (size_t i = 0; i < values->size(); ++i) {
+    out += "i:" + std::to_string(i) + ";s:" + std::to_string((*values)[i].size()) + ":\"" + (*values)[i] + "\";";
+  }
+  return out + "}";
+}
+
+// SQL with $A, $B, $C, $M replaced by object IDs.
+std::string withIds(std::string sql, const std::vector<std::pair<std::string, int64_t>>& ids) {
+  for (const auto& [name, id] : ids) {
+    for (size_t at; (at = sql.find(name)) != std::string::npos;) sql.replace(at, name.size(), std::to_string(id));
+  }
+  return sql;
+}
+
+// One web host: a daemon and its follower.
+struct Host {
+  std::string sock;
+  std::string followerId;
+  std::optional<Daemon> daemon;
+  std::optional<Daemon> follower;
+
+  std::string get(std::string_view type, int64_t id, std::string_view key) const {
+    return testsupport::request(sock, testsupport::getRequest(type, id, key)).bytes;
+  }
+};
+
+class Follow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = OwnTestDb::start();
+    ASSERT_TRUE(started) << started.error();
+    server = new OwnTestDb(std::move(started.value()));
+    auto a = AdminSql::connect(server->db());
+    ASSERT_TRUE(a) << a.error();
+    admin = new AdminSql(std::move(a.value()));
+    ASSERT_TRUE(admin->exec("CREATE DATABASE other; CREATE TABLE other.wp_usermeta LIKE metacached_test.wp_usermeta; "
+                            "CREATE TABLE metacached_test.wp_users (ID bigint unsigned PRIMARY KEY, user_login "
+                            "varchar(60))"));
+    dir = new TempDir;
+    for (int i = 0; i < 2; ++i) {
+      hosts[i].sock = dir->file("host" + std::to_string(i) + ".sock");
+      hosts[i].followerId = std::to_string(100 + i);
+      ASSERT_NO_FATAL_FAILURE(startDaemon(hosts[i]));
+      ASSERT_NO_FATAL_FAILURE(startFollower(hosts[i]));
+    }
+  }
+  static void TearDownTestSuite() {
+    for (Host& h : hosts) {
+      h.follower.reset();
+      h.daemon.reset();
+    }
+    delete dir;
+    delete admin;
+    delete server;
+  }
+
+  static void startDaemon(Host& h) {
+    auto d = Daemon::start(server->db().dsn, h.sock);
+    ASSERT_TRUE(d) << d.error();
+    h.daemon.emplace(std::move(d.value()));
+  }
+
+  // Starts the follower and waits for its start-up line.
+  static void startFollower(Host& h) {
+    ChildOptions options;
+    options.program = testsupport::followBinary();
+    auto f = Daemon::spawn({"-dsn", server->db().followDsn, "-sock", h.sock, "-id", h.followerId}, options);
+    ASSERT_TRUE(f) << f.error();
+    h.follower.emplace(std::move(f.value()));
+    auto deadline = Clock::now() + 20s;
+    while (h.follower->stderrText().find("following the binary log") == std::string::npos) {
+      ASSERT_TRUE(h.follower->running()) << h.follower->stderrText();
+      ASSERT_LT(Clock::now(), deadline) << h.follower->stderrText();
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  // A fresh block of object IDs for one case.
+  static int64_t freshIds() { return nextId += 100; }
+
+  static void exec(const std::string& sql) { ASSERT_TRUE(admin->exec(sql)) << sql; }
+
+  // Waits until every host serves `expected` for the key, within `limit`.
+  static void expectEventually(std::string_view type, int64_t id, std::string_view key, const std::string& expected,
+                               std::chrono::seconds limit = 15s) {
+    for (const Host& h : hosts) {
+      auto deadline = Clock::now() + limit;
+      std::string got;
+      while ((got = h.get(type, id, key)) != expected && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      EXPECT_EQ(got, expected) << h.sock << " " << type << " " << id << " " << key;
+    }
+  }
+
+  // Returns once both followers have handled everything committed so far: a marker
+  // object is changed and waited for on every host.
+  static void sync() {
+    int64_t marker = freshIds();
+    std::string value = std::to_string(marker);
+    for (const Host& h : hosts) h.get("u", marker, "marker");  // cached as 404
+    exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + std::to_string(marker) +
+         ", 'marker', '" + value + "')");
+    expectEventually("u", marker, "marker", replyFor(std::vector<std::string>{value}));
+  }
+
+  static void primeEverywhere(std::string_view type, int64_t id, std::string_view key) {
+    for (const Host& h : hosts) h.get(type, id, key);
+  }
+
+  static inline OwnTestDb* server = nullptr;
+  static inline AdminSql* admin = nullptr;
+  static inline TempDir* dir = nullptr;
+  static inline Host hosts[2];
+  static inline int64_t nextId = 1000;
+};
+
+// Each case: rows to start with, a change by SQL, and what every host serves after it.
+struct ChangeCase {
+  const char* name;
+  const char* setup;   // SQL, run before the caches are filled
+  const char* change;  // SQL
+  struct Expect {
+    const char* type;
+    const char* object;  // "$A", "$B" or "$C"
+    const char* key;
+    std::optional<std::vector<std::string>> values;
+  };
+  std::vector<Expect> expected;
+  const char* cleanup = "";
+};
+
+TEST_F(Follow, ChangesBySqlReachEveryHost) {
+  const ChangeCase cases[] = {
+      {"update", "INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES ($A, 'k', 'old')",
+       "UPDATE wp_usermeta SET meta_value = 'new' WHERE user_id = $A",
+       {{"u", "$A", "k", std::vector<std::string>{"new"}}}},
+      {"insert", "INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES ($A, 'k', 'one')",
+       "INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES ($A, 'k', 'two')",
+       {{"u", "$A", "k", std::vector<std::string>{"one", "two"}}}},
+      {"delete", "INSERT INTO wp_postmeta (post_id, meta_key, meta_value) VALUES ($A, 'k', 'v')",
+       "DELETE FROM wp_postmeta WHERE post_id = $A", {{"p", "$A", "k", std::nullopt}}},
+      {"update moving a row to another object",
+       "INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES ($A, 'k', 'v')",
+       "UPDATE wp_usermeta SET user_id = $B WHERE user_id = $A",
+       {{"u", "$A", "k", std::nullopt}, {"u", "$B", "k", std::vector<std::string>{"v"}}}},
+      {"transaction of several statements over both tables",
+       "INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES ($A, 'k', 'a'), ($C, 'k', 'c')",
+       "BEGIN; UPDATE wp_usermeta SET meta_value = 'a2' WHERE user_id = $A; "
+       "INSERT INTO wp_postmeta (post_id, meta_key, meta_value) VALUES ($B, 'k', 'b'); "
+       "DELETE FROM wp_usermeta WHERE user_id = $C; COMMIT",
+       {{"u", "$A", "k", std::vector<std::string>{"a2"}},
+        {"p", "$B", "k", std::vector<std::string>{"b"}},
+        {"u", "$C", "k", std::nullopt}}},
+      {"insert on a duplicate key updates",
+       "INSERT INTO wp_postmeta (meta_id, post_id, meta_key, meta_value) VALUES ($A, $A, 'k', 'v')",
+       "INSERT INTO wp_postmeta (meta_id, post_id, meta_key, meta_value) VALUES ($A, $A, 'k', 'x') "
+       "ON DUPLICATE KEY UPDATE meta_value = 'dup'",
+       {{"p", "$A", "k", std::vector<std::string>{"dup"}}}},
+      {"XA transaction", "INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES ($A, 'k', 'v')",
+       "XA START 'follow-test'; UPDATE wp_usermeta SET meta_value = 'xa' WHERE user_id = $A; "
+       "XA END 'follow-test'; XA PREPARE 'follow-test'; XA COMMIT 'follow-test'",
+       {{"u", "$A", "k", std::vector<std::string>{"xa"}}}},
+      {"column names in the log (binlog_row_metadata=FULL)",
+       "INSERT INTO wp_postmeta (post_id, meta_key, meta_value) VALUES ($A, 'k', 'v')",
+       "SET GLOBAL binlog_row_metadata = FULL",  // the change runs on a new session, below
+       {{"p", "$A", "k", std::vector<std::string>{"full"}}}, "SET GLOBAL binlog_row_metadata = NO_LOG"},
+      {"the ID column moved (column order read again)",
+       "ALTER TABLE wp_postmeta MODIFY post_id bigint(20) unsigned NOT NULL DEFAULT 0 AFTER meta_value; "
+       "INSERT INTO wp_postmeta (post_id, meta_key, meta_value) VALUES ($A, 'k', 'v')",
+       "UPDATE wp_postmeta SET meta_value = 'moved' WHERE post_id = $A",
+       {{"p", "$A", "k", std::vector<std::string>{"moved"}}},
+       "ALTER TABLE wp_postmeta MODIFY post_id bigint(20) unsigned NOT NULL DEFAULT 0 AFTER meta_id"},
+  };
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t base = freshIds();
+    std::vector<std::pair<std::string, int64_t>> ids = {{"$A", base}, {"$B", base + 1}, {"$C", base + 2}};
+    exec(withIds(c.setup, ids));
+    sync();  // the setup's own deletes are done before the caches are filled
+    for (const auto& e : c.expected) primeEverywhere(e.type, ids.at(e.object[1] - 'A').second, e.key);
+    exec(withIds(c.change, ids));
+    if (std::string(c.name).find("FULL") != std::string::npos) {
+      // binlog_row_metadata applies to sessions that start after it is set.
+      auto fresh = AdminSql::connect(server->db());
+      ASSERT_TRUE(fresh) << fresh.error();
+      ASSERT_TRUE(fresh->exec(withIds("UPDATE wp_postmeta SET meta_value = 'full' WHERE post_id = $A", ids)));
+    }
+    for (const auto& e : c.expected) {
+      expectEventually(e.type, ids.at(e.object[1] - 'A').second, e.key, replyFor(e.values));
+    }
+    if (*c.cleanup) exec(c.cleanup);
+  }
+}
+
+// A change that leaves the two meta tables of the followed database alone sends
+// nothing: an object made stale behind the followers' backs (sql_log_bin=0) stays
+// stale through it.
+TEST_F(Follow, OtherChangesSendNothing) {
+  const struct {
+    const char* name;
+    const char* change;
+  } cases[] = {
+      {"rolled back", "BEGIN; UPDATE wp_usermeta SET meta_value = 'rolled back' WHERE user_id = $A; ROLLBACK"},
+      {"another database", "INSERT INTO other.wp_usermeta (user_id, meta_key, meta_value) VALUES ($A, 'k', 'x')"},
+      {"another table", "INSERT INTO wp_users (ID, user_login) VALUES ($A, 'someone')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t a = freshIds();
+    std::vector<std::pair<std::string, int64_t>> ids = {{"$A", a}};
+    exec(withIds("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES ($A, 'k', 'cached')", ids));
+    sync();
+    primeEverywhere("u", a, "k");
+    exec(withIds("SET SESSION sql_log_bin = 0; UPDATE wp_usermeta SET meta_value = 'hidden' WHERE user_id = $A; "
+                 "SET SESSION sql_log_bin = 1",
+                 ids));
+    exec(withIds(c.change, ids));
+    sync();
+    for (const Host& h : hosts) EXPECT_EQ(h.get("u", a, "k"), replyFor(std::vector<std::string>{"cached"}));
+  }
+}
+
+// Changes that the log does not carry as rows make the daemons forget the cache
+// concerned: an object made stale behind the followers' backs is then fresh.
+TEST_F(Follow, ChangesWithoutRowsForgetTheCache) {
+  const struct {
+    const char* name;
+    const char* type;
+    const char* change;
+    std::optional<std::vector<std::string>> after;
+  } cases[] = {
+      {"statement-logged", "u",
+       "SET SESSION binlog_format = STATEMENT; UPDATE wp_usermeta SET meta_value = 's' WHERE user_id = $B; "
+       "SET SESSION binlog_format = ROW",
+       std::vector<std::string>{"hidden"}},
+      {"TRUNCATE", "p", "TRUNCATE wp_postmeta", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t a = freshIds();
+    std::vector<std::pair<std::string, int64_t>> ids = {{"$A", a}, {"$B", a + 1}};
+    std::string table = std::string(c.type) == "u" ? "wp_usermeta" : "wp_postmeta";
+    std::string idColumn = std::string(c.type) == "u" ? "user_id" : "post_id";
+    exec(withIds("INSERT INTO " + table + " (" + idColumn + ", meta_key, meta_value) VALUES ($A, 'k', 'cached')", ids));
+    sync();
+    primeEverywhere(c.type, a, "k");
+    exec(withIds("SET SESSION sql_log_bin = 0; UPDATE " + table + " SET meta_value = 'hidden' WHERE " + idColumn +
+                     " = $A; SET SESSION sql_log_bin = 1",
+                 ids));
+    exec(withIds(c.change, ids));
+    expectEventually(c.type, a, "k", replyFor(c.after));
+  }
+  for (const Host& h : hosts) EXPECT_NE(h.follower->stderrText().find("forgetting the user cache"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace metacached::follow
