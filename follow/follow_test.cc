@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -110,7 +111,15 @@ class Follow : public ::testing::Test {
   // A fresh block of object IDs for one case.
   static int64_t freshIds() { return nextId += 100; }
 
-  static void exec(const std::string& sql) { ASSERT_TRUE(admin->exec(sql)) << sql; }
+  // Runs SQL on the suite's admin connection, connecting again once if the server
+  // restarted under it.
+  static void exec(const std::string& sql) {
+    if (admin->exec(sql)) return;
+    auto again = AdminSql::connect(server->db());
+    ASSERT_TRUE(again) << again.error();
+    *admin = std::move(again.value());
+    ASSERT_TRUE(admin->exec(sql)) << sql;
+  }
 
   // Waits until every host serves `expected` for the key, within `limit`.
   static void expectEventually(std::string_view type, int64_t id, std::string_view key, const std::string& expected,
@@ -282,6 +291,185 @@ TEST_F(Follow, ChangesWithoutRowsForgetTheCache) {
     expectEventually(c.type, a, "k", replyFor(c.after));
   }
   for (const Host& h : hosts) EXPECT_NE(h.follower->stderrText().find("forgetting the user cache"), std::string::npos);
+}
+
+// Updates object `id` in a loop on a thread of its own, with the value i at step i,
+// until stopped; the last value written is known.
+class Writer {
+ public:
+  Writer(const testsupport::TestDb& db, int64_t id, std::chrono::milliseconds step) {
+    worker = std::thread([this, &db, id, step] {
+      std::optional<AdminSql> a;
+      for (int i = 1; !stopping; ++i) {
+        if (!a) {
+          // First, or again after the server went away.
+          auto connected = AdminSql::connect(db);
+          if (!connected) {
+            std::this_thread::sleep_for(50ms);
+            continue;
+          }
+          a.emplace(std::move(connected.value()));
+        }
+        if (a->exec("UPDATE wp_usermeta SET meta_value = '" + std::to_string(i) +
+                    "' WHERE user_id = " + std::to_string(id))) {
+          last = i;
+        } else {
+          a.reset();
+        }
+        if (step.count() > 0) std::this_thread::sleep_for(step);
+      }
+    });
+  }
+  ~Writer() { stop(); }
+  // Stops writing; the value written last.
+  std::string stop() {
+    stopping = true;
+    if (worker.joinable()) worker.join();
+    return std::to_string(last.load());
+  }
+
+ private:
+  std::atomic<bool> stopping{false};
+  std::atomic<int> last{0};
+  std::thread worker;
+};
+
+// Faults on every side while writes go on: whatever happens, once the writes stop and
+// the faults are over, every host serves the final rows.
+TEST_F(Follow, FaultsWhileWritesGoOn) {
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+    const char* logged;  // what host 0's follower logs about it
+  } cases[] = {
+      {"follower restarted",
+       [] {
+         hosts[0].follower.reset();
+         std::this_thread::sleep_for(200ms);
+         startFollower(hosts[0]);
+       },
+       ""},
+      {"server restarted",
+       [] { ASSERT_TRUE(server->restart()); },
+       "binary log: 2013"},
+      {"server frozen (noticed by heartbeat and read limit)",
+       [] {
+         ASSERT_EQ(::kill(server->serverPid(), SIGSTOP), 0);
+         std::this_thread::sleep_for(6s);
+         ::kill(server->serverPid(), SIGCONT);
+       },
+       "reconnecting"},
+      {"daemon restarted",
+       [] {
+         hosts[0].daemon.reset();  // SIGKILL: its socket file stays, nobody listens
+         std::this_thread::sleep_for(300ms);
+         startDaemon(hosts[0]);
+       },
+       "is not running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t a = freshIds();
+    exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + std::to_string(a) + ", 'k', '0')");
+    size_t logBefore = hosts[0].follower->stderrText().size();
+    std::string last;
+    {
+      Writer writer(server->db(), a, 2ms);
+      std::this_thread::sleep_for(300ms);
+      primeEverywhere("u", a, "k");
+      c.fault();
+      std::this_thread::sleep_for(300ms);
+      last = writer.stop();
+    }
+    expectEventually("u", a, "k", replyFor(std::vector<std::string>{last}), 30s);
+    if (*c.logged) {
+      std::string log = hosts[0].follower->stderrText();
+      EXPECT_NE(log.find(c.logged, logBefore), std::string::npos) << log;
+    }
+    for (Host& h : hosts) ASSERT_TRUE(h.follower->running()) << h.follower->stderrText();
+  }
+}
+
+// The position a follower needs is purged while it is away: it makes its daemon forget
+// both caches and goes on from the server's current position.
+TEST_F(Follow, PurgedPositionForgetsBothCaches) {
+  int64_t a = freshIds();
+  std::string id = std::to_string(a);
+  exec("INSERT INTO wp_postmeta (post_id, meta_key, meta_value) VALUES (" + id + ", 'k', 'old')");
+  sync();
+  primeEverywhere("p", a, "k");
+  size_t logBefore = hosts[0].follower->stderrText().size();
+  ASSERT_EQ(::kill(hosts[0].follower->pid(), SIGSTOP), 0);
+  // Its connection goes (the other follower's too, which comes back at once), then a
+  // change is made and the log that holds it is purged.
+  auto dumps = admin->query("SELECT ID FROM information_schema.PROCESSLIST WHERE COMMAND LIKE 'Binlog Dump%'");
+  ASSERT_TRUE(dumps);
+  for (const auto& row : *dumps) (void)admin->exec("KILL CONNECTION " + row.at(0).value_or("0"));
+  std::this_thread::sleep_for(300ms);
+  exec("UPDATE wp_postmeta SET meta_value = 'new' WHERE post_id = " + id + "; FLUSH BINARY LOGS");
+  auto deadline = Clock::now() + 20s;
+  for (;;) {
+    auto logs = admin->query("SHOW BINARY LOGS");
+    ASSERT_TRUE(logs);
+    if (logs->size() == 1) break;
+    ASSERT_LT(Clock::now(), deadline) << "the old binary logs stay in use";
+    (void)admin->exec("PURGE BINARY LOGS TO '" + logs->back().at(0).value_or("") + "'");
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(::kill(hosts[0].follower->pid(), SIGCONT), 0);
+  expectEventually("p", a, "k", replyFor(std::vector<std::string>{"new"}));
+  deadline = Clock::now() + 10s;
+  std::string log;
+  while ((log = hosts[0].follower->stderrText()).find("is no longer on the server", logBefore) == std::string::npos &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(log.find("is no longer on the server", logBefore), std::string::npos) << log;
+  // And it follows on from there.
+  exec("UPDATE wp_postmeta SET meta_value = 'newer' WHERE post_id = " + id);
+  expectEventually("p", a, "k", replyFor(std::vector<std::string>{"newer"}));
+}
+
+// The binary log is written before the commit is visible to other sessions: gets that
+// reload an object in that window must not leave it stale. Gets hammer an object on
+// both hosts while it is updated in a loop; after the writes stop (and the grace round
+// has passed) every host serves the final rows at once.
+TEST_F(Follow, CommitVisibilityRaceLeavesNothingStale) {
+  for (int round = 0; round < 3; ++round) {
+    int64_t a = freshIds();
+    exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + std::to_string(a) + ", 'k', '0')");
+    sync();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+      readers.emplace_back([&, i] {
+        while (!stop) hosts[i % 2].get("u", a, "k");
+      });
+    }
+    std::string last;
+    {
+      Writer writer(server->db(), a, 0ms);
+      std::this_thread::sleep_for(1500ms);
+      last = writer.stop();
+    }
+    stop = true;
+    for (auto& r : readers) r.join();
+    std::this_thread::sleep_for(1s);  // well past the grace round
+    for (const Host& h : hosts) EXPECT_EQ(h.get("u", a, "k"), replyFor(std::vector<std::string>{last})) << h.sock;
+  }
+}
+
+// One transaction of 100,000 rows over 10,000 posts reaches every post on both hosts.
+TEST_F(Follow, LargeTransaction) {
+  int64_t base = nextId += 20000;
+  std::vector<int64_t> samples;
+  for (int64_t i = 0; i < 10000; i += 499) samples.push_back(base + i);
+  for (int64_t id : samples) primeEverywhere("p", id, "bulk");
+  exec("INSERT INTO wp_postmeta (post_id, meta_key, meta_value) SELECT " + std::to_string(base) +
+       " + seq % 10000, 'bulk', seq DIV 10000 FROM seq_0_to_99999");
+  std::vector<std::string> values;
+  for (int i = 0; i < 10; ++i) values.push_back(std::to_string(i));
+  for (int64_t id : samples) expectEventually("p", id, "bulk", replyFor(values), 30s);
 }
 
 }  // namespace

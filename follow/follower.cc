@@ -2,6 +2,7 @@
 // Connector/C's mariadb_rpl API, and reconnects.
 #include "follow/follower.h"
 
+#include <errmsg.h>
 #include <mysql.h>
 // mariadb_rpl.h relies on the declarations of mysql.h.
 #include <mariadb/mariadb_rpl.h>
@@ -120,16 +121,23 @@ class QueryConnection {
  public:
   explicit QueryConnection(database::Settings s) : settings(std::move(s)) {}
 
+  // Runs `sql`; a connection that broke since its last use (the server restarted) is
+  // replaced and the query tried once more on the new one.
   Result<Rows> query(const std::string& sql) {
-    if (!connection || connection->broken()) {
-      connection.reset();
-      Result<std::unique_ptr<Connection>> opened = Connection::open(settings);
-      if (!opened) return Error{opened.error()};
-      connection = std::move(opened.value());
+    for (int attempt = 0;; ++attempt) {
+      bool reused = connection != nullptr;
+      if (!connection) {
+        Result<std::unique_ptr<Connection>> opened = Connection::open(settings);
+        if (!opened) return Error{opened.error()};
+        connection = std::move(opened.value());
+      }
+      Result<Rows> rows = queryRows(connection->raw(), sql);
+      if (rows) return rows;
+      unsigned number = mysql_errno(connection->raw());
+      connection.reset();  // whatever broke, the next query starts afresh
+      bool clientSide = number >= CR_MIN_ERROR && number <= CR_MAX_ERROR;
+      if (!reused || !clientSide || attempt > 0) return rows;
     }
-    Result<Rows> rows = queryRows(connection->raw(), sql);
-    if (!rows) connection.reset();  // whatever broke, the next query starts afresh
-    return rows;
   }
   std::string quote(std::string_view text) {
     std::string out(text.size() * 2 + 1, '\0');
