@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/daemon.h"
@@ -56,8 +57,10 @@ TEST(FollowStartUp, RefusesWhatItCannotFollow) {
   const testsupport::TestDb& db = started->db();
   auto admin = AdminSql::connect(db);
   ASSERT_TRUE(admin) << admin.error();
-  ASSERT_TRUE(admin->exec("CREATE USER 'noselect'@'localhost' IDENTIFIED BY 'pw'; "
-                          "GRANT REPLICATION SLAVE ON *.* TO 'noselect'@'localhost'"));
+  // May log in to the database (it can read another table) but not read the meta tables.
+  ASSERT_TRUE(admin->exec("CREATE TABLE other_table (x int); CREATE USER 'noselect'@'localhost' IDENTIFIED BY 'pw'; "
+                          "GRANT REPLICATION SLAVE ON *.* TO 'noselect'@'localhost'; "
+                          "GRANT SELECT ON metacached_test.other_table TO 'noselect'@'localhost'"));
   testsupport::TempDir dir;
   std::string sock = dir.file("d.sock");
   std::string noSelect = "noselect:pw@unix(" + db.socket + ")/" + db.database;
@@ -83,12 +86,18 @@ TEST(FollowStartUp, RefusesWhatItCannotFollow) {
       {"no SELECT on the meta tables", noSelect, "", "",
        "grant the follower's user SELECT on wp_usermeta and wp_postmeta"},
       {"no database", noDatabase, "", "", "connection string: it names no database"},
+      {"wrong password", db.followUser + ":wrong@unix(" + db.socket + ")/" + db.database, "", "",
+       "check database: connect: Access denied for user 'mcfollow'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (*c.set) ASSERT_TRUE(admin->exec(c.set));
+    if (*c.set) {
+      ASSERT_TRUE(admin->exec(c.set));
+    }
     testsupport::Exit e = runFollower({"-dsn", c.dsn, "-sock", sock});
-    if (*c.reset) ASSERT_TRUE(admin->exec(c.reset));
+    if (*c.reset) {
+      ASSERT_TRUE(admin->exec(c.reset));
+    }
     EXPECT_EQ(e.status, 1) << e.stderrText;
     EXPECT_NE(e.stderrText.find(c.message), std::string::npos) << e.stderrText;
     EXPECT_EQ(e.stderrText.find(db.followPassword), std::string::npos) << e.stderrText;

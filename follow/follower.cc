@@ -238,6 +238,7 @@ void Follower::forgetBoth() {
 
 void Follower::startUp() {
   if (settings.database.database.empty()) fatalLine("connection string: it names no database whose meta tables to follow");
+  if (Result<Rows> ping = queries.query("SELECT 1"); !ping) fatalLine("check database: " + ping.error());
   if (Status checked = checkServer(queries); !checked) fatalLine("binary log: " + checked.error());
   for (ObjectKind kind : {ObjectKind::user, ObjectKind::post}) {
     Result<std::vector<std::string>> names = readColumnNames(queries, settings.database.database, kind);
