@@ -48,7 +48,8 @@ uint64_t littleEndian(const char* p, size_t n) {
 constexpr int decimalTail[10] = {0, 1, 1, 2, 2, 3, 3, 4, 4, 4};
 
 // The size of one value of `c` that starts at `p` with `left` bytes available; -1 when
-// it does not fit or cannot be sized.
+// it cannot be sized. A length prefix is read only within `left`; the caller checks that
+// the whole value fits.
 long valueSize(const ColumnType& c, const char* p, size_t left) {
   auto prefixed = [&](size_t lengthBytes) -> long {
     if (left < lengthBytes) return -1;
@@ -165,7 +166,7 @@ Status collectIds(const std::vector<ColumnType>& columns, unsigned idColumn, con
         bool isNull = bit(nulls, presentIndex++);
         if (isNull) continue;
         long size = valueSize(columns[i], p, left);
-        if (size < 0) return fail("row truncated or malformed");
+        if (size < 0 || static_cast<size_t>(size) > left) return fail("row truncated or malformed");
         if (i == idColumn) ids->push_back(static_cast<int64_t>(littleEndian(p, static_cast<size_t>(size))));
         p += size;
         left -= static_cast<size_t>(size);
