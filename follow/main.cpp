@@ -14,6 +14,11 @@
 #include "follow/follower.h"
 #include "service/options.h"
 
+#include "metacached_version.h"
+
+// Kept in the binary, stripped or not, so that the version of an installed follower can be read.
+[[gnu::used]] static constexpr const char* versionIdent = metacachedIdent;
+
 namespace {
 
 using metacached::service::FlagDefinition;
