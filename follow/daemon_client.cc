@@ -113,6 +113,11 @@ DaemonClient::Outcome DaemonClient::deliver(const std::vector<std::string>& requ
       }
       waiting.pop_front();
       slot.deadline = Clock::now() + limits.answer;
+      // A Unix socket is connected at once and takes a short request whole: send it
+      // now rather than after a poll.
+      const std::string& request = requests[slot.request];
+      ssize_t n = ::send(slot.fd.get(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) slot.sent = static_cast<size_t>(n);
       slots.push_back(std::move(slot));
     }
     if (slots.empty()) continue;
@@ -144,11 +149,13 @@ DaemonClient::Outcome DaemonClient::deliver(const std::vector<std::string>& requ
           refused = done = true;
         }
       } else if (events & (POLLIN | POLLHUP | POLLERR)) {
+        // The reply and the end of the connection usually arrive together.
         char buffer[64];
-        ssize_t n = ::recv(s.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0 && s.reply.size() < 16) {
+        ssize_t n;
+        while ((n = ::recv(s.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0 && s.reply.size() < 16) {
           s.reply.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        }
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || s.reply.size() >= 16) {
           // The daemon closes the connection after its reply.
           if (s.reply == "200") {
             s.fd.reset();

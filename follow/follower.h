@@ -16,8 +16,9 @@ struct FollowSettings {
   std::string sockpath;         // the daemon's socket
   uint32_t serverId = 0;        // unique among everything that follows the server
   bool serverIdDerived = false;  // from the host name and socket path, not -id
-  // How long after its event a commit may still be invisible to other sessions.
-  std::chrono::milliseconds grace{50};
+  // How long after its event a commit may still be invisible to other sessions: the
+  // measured window (bench/follow_bench) reached 8 ms on a loaded machine.
+  std::chrono::milliseconds grace{100};
   std::chrono::seconds heartbeat{1};  // asked of the server while the log is idle
   std::chrono::seconds readLimit{3};  // a server silent this long counts as gone
 };

@@ -16,11 +16,14 @@ GraceRound::~GraceRound() {
 
 void GraceRound::schedule(const Invalidation& invalidation) {
   if (invalidation.empty()) return;
+  bool wasEmpty;
   {
     std::lock_guard<std::mutex> hold(lock);
+    wasEmpty = due.empty();
     due.emplace_back(Clock::now() + grace, invalidation);
   }
-  changed.notify_all();
+  // A thread waiting for an earlier entry wakes in time for this one anyway.
+  if (wasEmpty) changed.notify_all();
 }
 
 void GraceRound::run() {
@@ -28,7 +31,9 @@ void GraceRound::run() {
   for (;;) {
     changed.wait(hold, [&] { return stopping || !due.empty(); });
     if (stopping) return;
-    if (changed.wait_until(hold, due.front().first, [&] { return stopping; })) return;
+    // Waiting a little past the first entry lets the entries behind it go out in the
+    // same round: later than their grace period, never earlier.
+    if (changed.wait_until(hold, due.front().first + coalescing, [&] { return stopping; })) return;
     Invalidation round;
     auto now = Clock::now();
     while (!due.empty() && due.front().first <= now) {

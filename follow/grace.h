@@ -27,13 +27,17 @@ class GraceRound {
   GraceRound(const GraceRound&) = delete;
   GraceRound& operator=(const GraceRound&) = delete;
 
-  // Delivers `invalidation` again once the grace period has passed. Invalidations that
-  // fall due together go out as one round, their objects merged.
+  // Delivers `invalidation` again once the grace period has passed (and up to 10 ms
+  // later). Invalidations that fall due together go out as one round, their objects
+  // merged.
   void schedule(const Invalidation& invalidation);
 
  private:
   using Clock = std::chrono::steady_clock;
   void run();
+
+  // How far past its due time an entry may wait for others to join its round.
+  static constexpr std::chrono::milliseconds coalescing{10};
 
   DaemonClient& client;
   const std::chrono::milliseconds grace;
