@@ -430,7 +430,7 @@ void Follower::apply(const Committed& committed) {
     (void)client.deliver(daemonRequests(committed.invalidation));  // absent: nothing held
     grace.schedule(committed.invalidation);
   }
-  position.update(committed.gtid);
+  if (committed.gtid) position.update(*committed.gtid);
 }
 
 }  // namespace

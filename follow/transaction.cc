@@ -56,14 +56,14 @@ Collector::Collector(std::string db, ColumnReader reader) : database(std::move(d
 
 void Collector::gtid(const Gtid& gtid, uint8_t flags) {
   abandon();
-  open = true;
+  open = grouped = true;
   current = gtid;
   standalone = flags & flagStandalone;
   preparedXa = flags & flagPreparedXa;
 }
 
 void Collector::abandon() {
-  open = false;
+  open = grouped = false;
   standalone = preparedXa = false;
   users.clear();
   posts.clear();
@@ -176,7 +176,7 @@ void Collector::rows(const RowsInput& input) {
 std::optional<Committed> Collector::finish() {
   if (!open) return std::nullopt;
   Committed done;
-  done.gtid = current;
+  if (grouped) done.gtid = current;
   done.invalidation = pending;
   done.invalidation.users = std::move(users);
   done.invalidation.posts = std::move(posts);
@@ -216,9 +216,10 @@ std::optional<Committed> Collector::query(std::string_view text) {
   if (startsWithWord(statement, "COMMIT")) return finish();
   // ROLLBACK ends a transaction whose changes to non-transactional tables stay.
   if (statement.size() == 8 && startsWithWord(statement, "ROLLBACK")) return finish();
-  if (!open) open = true;  // a statement without a GTID of its own
+  bool wasOpen = open;
+  open = true;  // a statement outside a transaction stands alone
   forgetByText(statement, "a change logged as a statement, not as rows");
-  if (standalone || !open) return finish();
+  if (standalone || !wasOpen) return finish();
   return std::nullopt;
 }
 

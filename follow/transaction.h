@@ -41,9 +41,10 @@ struct Gtid {
   uint64_t sequence = 0;
 };
 
-// A transaction that ended: its GTID and what it asks of the daemon.
+// A transaction that ended: its GTID (none for an event outside any transaction) and
+// what it asks of the daemon.
 struct Committed {
-  Gtid gtid;
+  std::optional<Gtid> gtid;
   Invalidation invalidation;
 };
 
@@ -105,6 +106,7 @@ class Collector {
   ColumnReader readColumns;
 
   bool open = false;
+  bool grouped = false;  // the open transaction began with a GTID event
   bool standalone = false;
   bool preparedXa = false;
   Gtid current;
