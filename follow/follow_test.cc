@@ -359,6 +359,13 @@ TEST_F(Follow, FaultsWhileWritesGoOn) {
          ::kill(server->serverPid(), SIGCONT);
        },
        "reconnecting"},
+      {"daemon not answering",
+       [] {
+         ASSERT_EQ(::kill(hosts[0].daemon->pid(), SIGSTOP), 0);
+         std::this_thread::sleep_for(3s);
+         ::kill(hosts[0].daemon->pid(), SIGCONT);
+       },
+       "did not confirm a request (no answer in time): sending it again"},
       {"daemon restarted",
        [] {
          hosts[0].daemon.reset();  // SIGKILL: its socket file stays, nobody listens
