@@ -24,7 +24,7 @@ LoadResult loadDbEntries(std::string_view ot, int64_t id) {
 
   Result<database::Rows> rows = database::db->query(statement, id);
   if (!rows.ok()) {
-    logLine("query: " + rows.error());
+    logRepeated("query: " + rows.error());
     return result;
   }
   EntriesBuilder builder;
@@ -38,7 +38,7 @@ LoadResult loadDbEntries(std::string_view ot, int64_t id) {
     }
   }
   if (!rows->error().empty()) {
-    logLine(rows->error());
+    logRepeated(rows->error());
     return result;
   }
   result.entries = builder.finish();
@@ -48,9 +48,11 @@ LoadResult loadDbEntries(std::string_view ot, int64_t id) {
 
 // A load thread that finishes a load while another is queued runs it with the same
 // connection: with many loads at once, a connection given back would often find two
-// idle already and be closed, and the next load would log in anew.
+// idle already and be closed, and the next load would log in anew. Each thread holds at
+// most one connection, so the bound on the threads bounds the daemon's connections.
 MetadataCache::MetadataCache(std::string type, int64_t limit)
     : MetadataCache(std::move(type), limit, loadDbEntries,
-                    LoadPool::ThreadHooks{database::holdConnectionsOnThisThread, database::releaseHeldConnection}) {}
+                    LoadPool::ThreadHooks{database::holdConnectionsOnThisThread, database::releaseHeldConnection},
+                    loadThreadBound()) {}
 
 }  // namespace metacached::cache

@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <time.h>
 
-#include <asio/post.hpp>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -81,12 +80,11 @@ bool GetAwaiter::await_ready() {
   return state == Guard::loaded || state == Guard::failed;
 }
 
-bool GetAwaiter::suspend(std::coroutine_handle<> h, asio::io_context* executor) {
+bool GetAwaiter::await_suspend(Wakeup w) {
   std::lock_guard l(object->lock);
   state = object->loading.state.load(std::memory_order_acquire);
   if (state == Guard::loaded || state == Guard::failed) return false;
-  handle = h;
-  loop = executor;
+  wakeup = w;
   next = object->loading.waiters;
   object->loading.waiters = this;
   return true;
@@ -108,11 +106,12 @@ GetResult GetAwaiter::await_resume() {
   return result;
 }
 
-MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load, LoadPool::ThreadHooks hooks)
+MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load, LoadPool::ThreadHooks hooks,
+                             size_t loadThreads)
     : objectType(std::move(type)),
       sizeLimit(limit),
       loader(std::move(load)),
-      pool(std::chrono::seconds(30), std::move(hooks)) {}
+      pool(loadThreads, std::chrono::seconds(30), std::move(hooks)) {}
 
 void MetadataCache::Delete(int64_t o) {
   CountedRef<metadataObject> removed;  // dropped after the lock: it may free a large block
@@ -128,7 +127,9 @@ void MetadataCache::Forget() {
     std::unique_lock l(lock);
     swap(objects, *forgotten);
   }
-  pool.submit([forgotten = std::move(forgotten)]() mutable {
+  // Refused when no load thread runs and none can start: the objects are then freed
+  // here, as the job is dropped, and not trimmed.
+  (void)pool.submit([forgotten = std::move(forgotten)]() mutable {
     forgotten.reset();
     // The freed blocks lie between blocks that stay, on the heaps of many threads;
     // without a trim the allocator keeps their pages.
@@ -139,28 +140,20 @@ void MetadataCache::Forget() {
 void MetadataCache::Purge() {}
 
 void MetadataCache::startLoad(CountedRef<metadataObject> object, int64_t o) {
-  pool.submit([this, object = std::move(object), o] { load(object, o); });
+  // Refused when no load thread runs and none can start: the gets fail, the next retries.
+  if (!pool.submit([this, object, o] { load(object, o); })) load(object, o, false);
 }
 
-void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o) {
+void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o, bool run) {
   LoadResult loaded;
   try {
-    loaded = loader(objectType, o);
+    if (run) loaded = loader(objectType, o);
   } catch (const std::exception& e) {
     logLine(std::string("load: ") + e.what());
     loaded = LoadResult{};
   } catch (...) {
     logLine("load: unknown exception");
     loaded = LoadResult{};
-  }
-
-  if (!loaded.complete) {
-    // The next get must load afresh, not find the failed object. A delete (and a new
-    // get) may have replaced it meanwhile: then the newer object stays.
-    CountedRef<metadataObject> removed;
-    std::unique_lock l(lock);
-    const auto* standing = objects.find(o);
-    if (standing != nullptr && *standing == object) removed = objects.take(o);
   }
 
   GetAwaiter* waiting;
@@ -170,10 +163,20 @@ void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o) {
     object->loading.state.store(loaded.complete ? Guard::loaded : Guard::failed, std::memory_order_release);
     waiting = std::exchange(object->loading.waiters, nullptr);
   }
+  if (!loaded.complete) {
+    // The next get must load afresh, not find the failed object: it is removed before
+    // the waiting gets are woken. A delete (and a new get) may have replaced it
+    // meanwhile: then the newer object stays.
+    CountedRef<metadataObject> removed;
+    std::unique_lock l(lock);
+    const auto* standing = objects.find(o);
+    if (standing != nullptr && *standing == object) removed = objects.take(o);
+  }
   while (waiting != nullptr) {
-    // Read before the post: once resumed, the get (and its node) may be gone.
+    // Read before the wake-up: once resumed, the get (and its node) may be gone.
     GetAwaiter* following = waiting->next;
-    asio::post(*waiting->loop, [h = waiting->handle] { h.resume(); });
+    Wakeup w = waiting->wakeup;
+    w.wake();
     waiting = following;
   }
 }

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/task.h"
+#include "runtime/task.h"
 
 namespace metacached::cache {
 namespace {
@@ -131,7 +131,7 @@ class Loops {
   std::vector<std::thread> threads;
 };
 
-Task getTask(MetadataCache& cache, int64_t o, std::string key, Seen& seen, std::promise<void>& done,
+runtime::Task getTask(MetadataCache& cache, int64_t o, std::string key, Seen& seen, std::promise<void>& done,
              asio::io_context& loop) {
   GetResult got = co_await cache.Get(o, key);
   seen.error = got.error;
@@ -346,6 +346,33 @@ TEST_F(CacheTest, SlowLoadDoesNotDelayGetsOfOtherObjects) {
   EXPECT_FALSE(slow.finished(0));
   loader.release(1);
   slow.wait();
+}
+
+// At the bound, a load waits for a running one to finish; gets of cached objects and of
+// other caches are answered meanwhile.
+TEST_F(CacheTest, LoadsBeyondTheBoundWaitForARunningOne) {
+  MetadataCache bounded("u", 100, loader, {}, 2);
+  MetadataCache posts("p", 100, loader, {}, 2);
+  for (int64_t id = 1; id <= 4; ++id) loader.set("u", id, {{"k", std::to_string(id)}});
+  loader.set("p", 5, {{"k", "post"}});  // an ID no load is held for
+  EXPECT_EQ(getOne(bounded, loops, 4, "k").values, Values{"4"});
+  loader.hold(1);
+  loader.hold(2);
+  Gets held1(bounded, loops, 1, "k", 2), held2(bounded, loops, 2, "k", 1);
+  loader.awaitCalls(3);  // both held loads run before the third is asked for
+  Gets waiting(bounded, loops, 3, "k", 2);
+  loops.drain();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time for a third load to start, were it let
+  EXPECT_EQ(loader.calls(), 3u) << "a third load started beside two running ones";
+  EXPECT_EQ(getOne(bounded, loops, 4, "k").values, Values{"4"});
+  EXPECT_EQ(getOne(posts, loops, 5, "k").values, Values{"post"});
+  EXPECT_FALSE(waiting.finished(0));
+  loader.release(2);
+  for (const Seen& s : waiting.wait()) EXPECT_EQ(s.values, Values{"3"});
+  EXPECT_EQ(held2.wait()[0].values, Values{"2"});
+  EXPECT_FALSE(held1.finished(0));
+  loader.release(1);
+  for (const Seen& s : held1.wait()) EXPECT_EQ(s.values, Values{"1"});
 }
 
 TEST_F(CacheTest, UserAndPostCachesKeepSeparateObjects) {

@@ -75,8 +75,11 @@ int main(int argc, char** argv) {
 
   std::string dsn = value("dsn");
   if (auto d = parsed.values.find("dsn"); d != parsed.values.end()) {
-    char* arg = argv[d->second.arg] + d->second.offset;
-    metacached::service::scrubPassword(arg, std::strlen(arg));
+    // Every -dsn given may hold a password, not only the last.
+    for (const auto& at : d->second.positions) {
+      char* arg = argv[at.arg] + at.offset;
+      metacached::service::scrubPassword(arg, std::strlen(arg));
+    }
   }
   auto database = metacached::database::parseDsn(dsn);
   if (!database) metacached::fatalLine("open database: " + database.error());

@@ -53,7 +53,7 @@ class RequestBuffer {
 
 }  // namespace
 
-Task handleConnection(ClientConnection socket, cache::MetadataCache& users, cache::MetadataCache& posts) {
+runtime::Task handleConnection(runtime::ClientConnection socket, cache::MetadataCache& users, cache::MetadataCache& posts) {
   char scratch[inlineBytes];
   protocol::cachecommand command;
   {

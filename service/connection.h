@@ -2,8 +2,7 @@
 #pragma once
 
 #include "cache/metadata_cache.h"
-#include "common/task.h"
-#include "service/client_connection.h"
+#include "runtime/runtime.h"
 
 namespace metacached::service {
 
@@ -18,6 +17,6 @@ namespace metacached::service {
 // "u" or "p", an undecodable request, or a get whose load failed.
 //
 // `connection` must belong to the loop the task is spawned on.
-Task handleConnection(ClientConnection connection, cache::MetadataCache& users, cache::MetadataCache& posts);
+runtime::Task handleConnection(runtime::ClientConnection connection, cache::MetadataCache& users, cache::MetadataCache& posts);
 
 }  // namespace metacached::service

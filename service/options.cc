@@ -88,7 +88,9 @@ ParsedFlags parseFlags(int argc, const char* const* argv, std::span<const FlagDe
       valueArg = i;
       valueOffset = 0;
     }
-    result.values.insert_or_assign(std::string(name), FlagValue{std::string(value), valueArg, valueOffset});
+    FlagValue& given = result.values[std::string(name)];
+    given.value = std::string(value);
+    given.positions.push_back({valueArg, valueOffset});
   }
   return result;
 }
@@ -100,8 +102,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   result.message = std::move(flags.message);
   if (auto dsn = flags.values.find("dsn"); dsn != flags.values.end()) {
     result.options.dsn = dsn->second.value;
-    result.options.dsnArg = dsn->second.arg;
-    result.options.dsnOffset = dsn->second.offset;
+    result.options.dsnValues = dsn->second.positions;
   }
   if (auto sock = flags.values.find("sock"); sock != flags.values.end()) result.options.sockpath = sock->second.value;
   return result;

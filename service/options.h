@@ -16,13 +16,19 @@
 
 namespace metacached::service {
 
+// An option value inside argv: the argument that holds it, and where in it the value
+// starts (after "name=" in "-name=value", 0 in "-name value").
+struct ValuePosition {
+  int arg = 0;
+  size_t offset = 0;
+};
+
 struct Options {
   std::string dsn;       // -dsn: database connection string
   std::string sockpath;  // -sock: Unix socket path
-  // For each option, the index in argv of the argument that holds its final value,
-  // and the offset of the value inside it; -1 when the option was not given.
-  int dsnArg = -1;
-  size_t dsnOffset = 0;
+  // Where each -dsn value stands, in the order given (the last one counts): every one
+  // of them may hold a password that start-up overwrites.
+  std::vector<ValuePosition> dsnValues;
 };
 
 struct ParsedCommandLine {
@@ -46,12 +52,11 @@ struct FlagDefinition {
   std::string_view help;
 };
 
-// The final value of an option that was given, and where it stands in argv: the index
-// of the argument that holds it and the value's offset inside that argument.
+// An option that was given: its final value, and where each of its values stands in
+// argv, in the order given (the last one counts).
 struct FlagValue {
   std::string value;
-  int arg = -1;
-  size_t offset = 0;
+  std::vector<ValuePosition> positions;
 };
 
 struct ParsedFlags {

@@ -1,7 +1,6 @@
 // The socket service.
 #include "service/socket_service.h"
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,10 +11,11 @@
 #include <thread>
 
 #include "cache/metadata_cache.h"
+#include "common/cores.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
+#include "runtime/runtime.h"
 #include "service/connection.h"
-#include "service/event_loops.h"
 #include "service/socket_path.h"
 #include "service/startup.h"
 
@@ -37,16 +37,6 @@ void raiseOpenFileLimit() {
   }
 }
 
-// One event loop per core this process may run on (a taskset or a cgroup's cpuset may
-// allow fewer than the machine has).
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : cores;
-}
-
 }  // namespace
 
 void runSocketService() {
@@ -60,7 +50,7 @@ void runSocketService() {
   UniqueFd listener = std::move(listening.value());
 
   raiseOpenFileLimit();
-  static NoDestructor<EventLoops> loops(usableCores());
+  static NoDestructor<runtime::EventLoops> loops(usableCores());  // one event loop per core
 
   using namespace std::chrono_literals;
   constexpr auto firstPause = 5ms;
@@ -71,7 +61,7 @@ void runSocketService() {
     if (fd < 0) {
       int error = errno;
       if (error == EINTR || error == ECONNABORTED) continue;
-      logLine(std::string("accept unix ") + sockpath + ": " + std::strerror(error));
+      logRepeated(std::string("accept unix ") + sockpath + ": " + std::strerror(error));
       // Every failure that is not a plain retry waits, so the loop never spins;
       // shortages of descriptors wait longer each time until an accept succeeds.
       std::this_thread::sleep_for(pause);
@@ -82,7 +72,7 @@ void runSocketService() {
     // The task is made on its loop's thread: its frame is then allocated and freed by
     // the same thread, which keeps the allocator from locking across threads.
     loops->dispatch([fd, users = UC.get(), posts = PC.get()](asio::io_context& loop) {
-      startHere(loop, handleConnection(ClientConnection(loop, UniqueFd(fd)), *users, *posts));
+      startHere(loop, handleConnection(runtime::ClientConnection(loop, UniqueFd(fd)), *users, *posts));
     });
   }
 }

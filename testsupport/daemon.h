@@ -37,6 +37,12 @@ struct ChildOptions {
   std::vector<std::string> env;  // extra "NAME=value" entries
   mode_t umask = 022;
   long openFileLimit = 0;  // RLIMIT_NOFILE for the child, soft and hard; 0: unchanged
+  // Tasks (processes and threads) the child may run at once, as a service manager's task
+  // limit does; 0: unchanged. A real limit (RLIMIT_NPROC) counted for the child alone:
+  // run as root, the child becomes a user of its own (user and group ID 2000000000 plus
+  // the test's PID), so what it uses must be open to others (a socket directory, TCP to
+  // the database); otherwise it runs in a user namespace of its own.
+  long taskLimit = 0;
 };
 
 struct Exit {
