@@ -437,33 +437,48 @@ TEST_F(Follow, PurgedPositionForgetsBothCaches) {
   expectEventually("p", a, "k", replyFor(std::vector<std::string>{"newer"}));
 }
 
-// The binary log is written before the commit is visible to other sessions: gets that
-// reload an object in that window must not leave it stale. Gets hammer an object on
-// both hosts while it is updated in a loop; after the writes stop (and the grace round
-// has passed) every host serves the final rows at once.
+// The binary log is written before the commit is visible to other sessions: a get that
+// reloads an object in that window must not leave it stale. Gets hammer objects on both
+// hosts while each is updated; once the writes stop (and the grace round has passed)
+// every host serves the final rows at once. Many objects and rounds give the window
+// many chances.
 TEST_F(Follow, CommitVisibilityRaceLeavesNothingStale) {
-  for (int round = 0; round < 3; ++round) {
-    int64_t a = freshIds();
-    exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + std::to_string(a) + ", 'k', '0')");
-    sync();
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> readers;
-    for (int i = 0; i < 4; ++i) {
-      readers.emplace_back([&, i] {
-        while (!stop) hosts[i % 2].get("u", a, "k");
-      });
-    }
-    std::string last;
-    {
-      Writer writer(server->db(), a, 0ms);
-      std::this_thread::sleep_for(1500ms);
-      last = writer.stop();
-    }
-    stop = true;
-    for (auto& r : readers) r.join();
-    std::this_thread::sleep_for(1s);  // well past the grace round
-    for (const Host& h : hosts) EXPECT_EQ(h.get("u", a, "k"), replyFor(std::vector<std::string>{last})) << h.sock;
+  constexpr int objects = 50, rounds = 20;
+  int64_t base = freshIds();
+  std::string ids;
+  for (int i = 0; i < objects; ++i) {
+    exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + std::to_string(base + i) + ", 'k', '0')");
   }
+  sync();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 8; ++r) {
+    readers.emplace_back([&, r] {
+      for (int i = 0; !stop; ++i) hosts[r % 2].get("u", base + (i + r) % objects, "k");
+    });
+  }
+  auto writer = AdminSql::connect(server->db());
+  ASSERT_TRUE(writer) << writer.error();
+  int stale = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    for (int i = 0; i < objects; ++i) {
+      ASSERT_TRUE(writer->exec("UPDATE wp_usermeta SET meta_value = '" + std::to_string(round) +
+                               "' WHERE user_id = " + std::to_string(base + i)));
+    }
+    std::this_thread::sleep_for(300ms);  // well past the grace round
+    for (int i = 0; i < objects; ++i) {
+      for (const Host& h : hosts) {
+        std::string got = h.get("u", base + i, "k");
+        if (got != replyFor(std::vector<std::string>{std::to_string(round)})) {
+          ++stale;
+          ADD_FAILURE() << h.sock << " object " << base + i << " round " << round << ": " << got;
+        }
+      }
+    }
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(stale, 0);
 }
 
 // One transaction of 100,000 rows over 10,000 posts reaches every post on both hosts.
