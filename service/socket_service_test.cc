@@ -130,7 +130,7 @@ class SocketService : public testsupport::DbTest {
     auto rows = admin->query("SELECT COUNT(*) FROM mysql.general_log WHERE event_time >= '" + countingSince +
                             "' AND command_type IN ('Execute','Query')"
                             " AND argument LIKE '%" + table + "%' AND argument REGEXP '[^0-9-]" +
-                            std::to_string(object) + "$'");
+                            std::to_string(object) + "( ORDER BY [a-z_]+)?$'");
     EXPECT_TRUE(rows) << rows.error();
     return rows && !rows->empty() ? std::stoll(*rows.value()[0][0]) : -1;
   }
