@@ -41,7 +41,7 @@ pid_t spawnChild(const std::vector<std::string>& args, const ChildOptions& optio
   // Everything the child needs is prepared before fork(): other threads of the test may
   // hold allocator locks, so the child must not allocate.
   std::vector<std::string> argvStore;
-  argvStore.push_back(daemonBinary());
+  argvStore.push_back(options.program.empty() ? daemonBinary() : options.program);
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
@@ -109,6 +109,11 @@ std::string jsonString(std::string_view s) {
 std::string daemonBinary() {
   const char* bin = std::getenv("METACACHED_BIN");
   return bin ? bin : "./metacached";
+}
+
+std::string followBinary() {
+  const char* bin = std::getenv("METACACHED_FOLLOW_BIN");
+  return bin ? bin : "./metacached-follow";
 }
 
 TempDir::TempDir() {

@@ -15,6 +15,8 @@ namespace metacached::testsupport {
 
 // Path of the metacached binary under test ($METACACHED_BIN, set by CTest).
 std::string daemonBinary();
+// Path of the metacached-follow binary under test ($METACACHED_FOLLOW_BIN, set by CTest).
+std::string followBinary();
 
 // A fresh temporary directory, removed (with its contents) when the object goes.
 class TempDir {
@@ -31,6 +33,7 @@ class TempDir {
 };
 
 struct ChildOptions {
+  std::string program;           // the binary to run; empty: daemonBinary()
   std::vector<std::string> env;  // extra "NAME=value" entries
   mode_t umask = 022;
   long openFileLimit = 0;  // RLIMIT_NOFILE for the child, soft and hard; 0: unchanged
