@@ -3,21 +3,14 @@
 
 # options.cc is compiled into the target itself, so that a fuzzing build instruments it.
 metacached_fuzzer(options_fuzz options_fuzz.cc options.cc)
-foreach(t options_fuzz options_fuzz_replay)
-  if(TARGET ${t})
-    target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR})
-  endif()
-endforeach()
 
 # End to end against the real daemon and MariaDB. Sanitizer builds run shorter loops
 # and a smaller crowd of connections.
 metacached_test(service_fault_test fault_test.cc LIBS testsupport LABELS e2e TIMEOUT 600)
 metacached_test(service_flood_test flood_test.cc LIBS testsupport LABELS e2e TIMEOUT 600)
 metacached_test(service_soak_test soak_test.cc LIBS testsupport LABELS e2e TIMEOUT 900)
-if(METACACHED_SANITIZE)
+if(METACACHED_TESTS AND sanitizers)  # the sanitizers of the build, a fuzzing one's too
   foreach(t service_fault_test service_flood_test service_soak_test)
-    if(TARGET ${t})
-      target_compile_definitions(${t} PRIVATE METACACHED_SANITIZED)
-    endif()
+    target_compile_definitions(${t} PRIVATE METACACHED_SANITIZED)
   endforeach()
 endif()
