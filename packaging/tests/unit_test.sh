@@ -21,10 +21,7 @@ grep -Eq '^ExecStart=/usr/sbin/metacached -dsn \$\{METACACHED_DSN\} -sock /run/m
 # A connection string may name a database socket under /tmp, which PrivateTmp= would hide.
 ! grep -Eq '^PrivateTmp=' "$unit_src" || fail "PrivateTmp= hides database sockets under /tmp"
 
-if ! command -v systemd-analyze >/dev/null; then
-  echo "SKIP: systemd-analyze is not installed"
-  exit 77
-fi
+command -v systemd-analyze >/dev/null || fail "systemd-analyze is not installed (scripts/install-deps installs systemd)"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cmake --install "$build" --prefix "$tmp/usr" >/dev/null
