@@ -22,7 +22,7 @@
 
 #include "cache/metadata_cache.h"
 #include "common/no_destructor.h"
-#include "common/task.h"
+#include "runtime/task.h"
 
 #include <mysql.h>
 
@@ -172,7 +172,7 @@ Database* database() {
   return d.get();
 }
 
-Task coldGet(MetadataCache& cache, bool& ok, asio::io_context& loop) {
+runtime::Task coldGet(MetadataCache& cache, bool& ok, asio::io_context& loop) {
   GetResult r = co_await cache.Get(benchId, keyOf(3));
   ok = r.error == GetError::none;
   loop.stop();

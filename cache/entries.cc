@@ -22,24 +22,55 @@ void storeBound(char* block, size_t bound, size_t target) { store32(block + boun
 
 }  // namespace
 
-EntriesBuilder::Scratch& EntriesBuilder::scratch() {
-  thread_local Scratch buffers;
-  return buffers;
+struct EntriesBuilder::Scratch {
+  struct Row {
+    uint32_t key, keyLength, value, valueLength;  // offsets into `bytes`
+  };
+  std::string bytes;
+  std::vector<Row> rows;
+};
+
+namespace {
+
+using Scratch = EntriesBuilder::Scratch;
+
+// Spare builder buffers of this thread. A few are kept, for the builders of one batch;
+// more would only hold memory on every load thread.
+constexpr size_t maxSpares = 16;
+// A load of a large object leaves no large scratch behind.
+constexpr size_t keepBytes = 1 << 20;
+
+std::vector<std::unique_ptr<Scratch>>& spares() {
+  thread_local std::vector<std::unique_ptr<Scratch>> kept;
+  return kept;
 }
 
-EntriesBuilder::EntriesBuilder() : bytes(scratch().bytes), rows(scratch().rows) {
-  bytes.clear();
-  rows.clear();
+// The grouping order of finish(); one per thread is enough, as finish() runs to its end.
+std::vector<uint32_t>& sortOrder() {
+  thread_local std::vector<uint32_t> order;
+  return order;
+}
+
+}  // namespace
+
+EntriesBuilder::EntriesBuilder() {
+  auto& kept = spares();
+  if (kept.empty()) {
+    scratch = std::make_unique<Scratch>();
+  } else {
+    scratch = std::move(kept.back());
+    kept.pop_back();
+  }
 }
 
 EntriesBuilder::~EntriesBuilder() {
-  // A load of a large object leaves no large scratch behind.
-  constexpr size_t keep = 1 << 20;
-  if (bytes.capacity() > keep) bytes = std::string();
-  if (rows.capacity() * sizeof(Row) > keep) rows = std::vector<Row>();
-  if (scratch().order.capacity() * sizeof(uint32_t) > keep) scratch().order = std::vector<uint32_t>();
-  bytes.clear();
-  rows.clear();
+  if (scratch->bytes.capacity() > keepBytes) scratch->bytes = std::string();
+  if (scratch->rows.capacity() * sizeof(Scratch::Row) > keepBytes) scratch->rows = std::vector<Scratch::Row>();
+  if (sortOrder().capacity() * sizeof(uint32_t) > keepBytes) sortOrder() = std::vector<uint32_t>();
+  scratch->bytes.clear();
+  scratch->rows.clear();
+  auto& kept = spares();
+  if (kept.size() < maxSpares) kept.push_back(std::move(scratch));
 }
 
 const metadataValues* Entries::find(std::string_view k) const {
@@ -70,10 +101,12 @@ size_t Entries::heapBytes() const {
 }
 
 bool EntriesBuilder::add(std::string_view key, std::string_view value) {
+  std::string& bytes = scratch->bytes;
+  std::vector<Scratch::Row>& rows = scratch->rows;
   // Worst case: every row a key of its own, with a list and two bounds per row.
   size_t needed = detail::countBytes + 16 * (rows.size() + 2) + bytes.size() + key.size() + value.size();
   if (needed > maxBytes) return false;
-  Row row{static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(key.size()), 0,
+  Scratch::Row row{static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(key.size()), 0,
           static_cast<uint32_t>(value.size())};
   bytes.append(key);
   row.value = static_cast<uint32_t>(bytes.size());
@@ -83,12 +116,15 @@ bool EntriesBuilder::add(std::string_view key, std::string_view value) {
 }
 
 Entries EntriesBuilder::finish() {
+  using Row = Scratch::Row;
+  std::string& bytes = scratch->bytes;
+  std::vector<Row>& rows = scratch->rows;
   Entries out;
   if (rows.empty()) return out;
-  auto keyOf = [this](const Row& r) { return std::string_view(bytes).substr(r.key, r.keyLength); };
+  auto keyOf = [&bytes](const Row& r) { return std::string_view(bytes).substr(r.key, r.keyLength); };
 
   // Group by key; the stable sort keeps each key's rows in arrival order.
-  std::vector<uint32_t>& order = scratch().order;
+  std::vector<uint32_t>& order = sortOrder();
   order.resize(rows.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),

@@ -141,11 +141,18 @@ class Entries {
   // its values from its own address.
   std::unique_ptr<char[]> block;
 };
-// Collects the rows of one load, then packs them. Not thread-safe; one per load.
+// Collects the rows of one object, then packs them. Not thread-safe; one per object.
+// Several builders may be alive on one thread at once (a batch load builds several
+// objects together); each collects into buffers of its own.
 class EntriesBuilder {
  public:
   // Largest block an object may have: offsets are 32 bits.
   static constexpr size_t maxBytes = UINT32_MAX;
+
+  EntriesBuilder();
+  ~EntriesBuilder();
+  EntriesBuilder(const EntriesBuilder&) = delete;
+  EntriesBuilder& operator=(const EntriesBuilder&) = delete;
 
   // Adds one row. False, and the row not added, when the object's block (its keys and
   // values and their bounds and lists) could pass maxBytes; the builder is then of no
@@ -156,30 +163,14 @@ class EntriesBuilder {
   // they were added. Leaves the builder empty.
   Entries finish();
 
- private:
-  struct Row {
-    uint32_t key, keyLength, value, valueLength;  // offsets into `bytes`
-  };
-  // The rows while they are collected. The buffers are the load thread's own and are
-  // kept from one load to the next (unless a load made them large), so that the
-  // growing and freeing of scratch space does not leave holes between the blocks that
-  // stay cached.
-  struct Scratch {
-    std::string bytes;
-    std::vector<Row> rows;
-    std::vector<uint32_t> order;
-  };
-  static Scratch& scratch();
-
- public:
-  EntriesBuilder();
-  ~EntriesBuilder();
-  EntriesBuilder(const EntriesBuilder&) = delete;
-  EntriesBuilder& operator=(const EntriesBuilder&) = delete;
+  // The buffers a builder collects rows in, for the thread's spares (entries.cc).
+  struct Scratch;
 
  private:
-  std::string& bytes;
-  std::vector<Row>& rows;
+  // Taken from the thread's spare buffers when there is one, and given back to them at
+  // the end, so that loads reuse their scratch space: its growing and freeing would
+  // otherwise leave holes between the blocks that stay cached.
+  std::unique_ptr<Scratch> scratch;
 };
 
 }  // namespace metacached::cache

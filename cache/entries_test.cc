@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,38 @@ TEST(Entries, ListsStayValidWhenTheEntriesMove) {
   EXPECT_EQ(moved.find("k"), before);
   std::vector<std::string> seen(before->Values.begin(), before->Values.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"v1", "v2"}));
+}
+
+// A batch load builds several objects at once on one thread: every builder keeps its
+// own rows, whatever the order of the adds, the finishes and the ends.
+TEST(Entries, BuildersAliveTogetherOnOneThreadKeepTheirOwnRows) {
+  const Rows rows[] = {
+      {{"a", "first"}, {"b", "first"}},
+      {{"a", "second"}, {"a", "second again"}},
+      {{"c", std::string(3 << 20, 'x')}},  // large: its scratch is not kept
+  };
+  const std::vector<int> finishOrders[] = {{0, 1, 2}, {2, 1, 0}, {1, 2, 0}};
+  for (const auto& order : finishOrders) {
+    std::unique_ptr<EntriesBuilder> builders[3];
+    for (auto& b : builders) b = std::make_unique<EntriesBuilder>();
+    // Interleaved: row i of every builder before row i + 1 of any.
+    for (size_t i = 0; i < 2; ++i) {
+      for (int b = 0; b < 3; ++b) {
+        if (i < rows[b].size()) {
+          EXPECT_TRUE(builders[b]->add(rows[b][i].first, rows[b][i].second));
+        }
+      }
+    }
+    for (int b : order) {
+      Entries e = builders[b]->finish();
+      builders[b].reset();  // its buffers go back to the thread while the others still build
+      Grouped expected;
+      for (const auto& [k, v] : rows[b]) expected[k].push_back(v);
+      EXPECT_EQ(grouped(e), expected) << "builder " << b;
+      // A builder made now takes the buffers just given back and starts empty.
+      EXPECT_EQ(grouped(build({{"z", "fresh"}})), (Grouped{{"z", {"fresh"}}}));
+    }
+  }
 }
 
 // The footprint a cached object may have: at most 1.5 times its key and value bytes

@@ -72,6 +72,14 @@ class IdMap {
   size_t size() const { return count; }
   size_t capacity() const { return slots ? mask + 1 : 0; }
 
+  // Exchanges the whole contents of two maps, table and all, without touching a value.
+  friend void swap(IdMap& a, IdMap& b) noexcept {
+    std::swap(a.slots, b.slots);
+    std::swap(a.mask, b.mask);
+    std::swap(a.shift, b.shift);
+    std::swap(a.count, b.count);
+  }
+
  private:
   struct Slot {
     int64_t id = 0;

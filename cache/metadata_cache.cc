@@ -1,9 +1,9 @@
 // The metadata cache: lookups, the once-only load, and the waking of waiting gets.
 #include "cache/metadata_cache.h"
 
+#include <malloc.h>
 #include <time.h>
 
-#include <asio/post.hpp>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -80,12 +80,11 @@ bool GetAwaiter::await_ready() {
   return state == Guard::loaded || state == Guard::failed;
 }
 
-bool GetAwaiter::suspend(std::coroutine_handle<> h, asio::io_context* executor) {
+bool GetAwaiter::await_suspend(Wakeup w) {
   std::lock_guard l(object->lock);
   state = object->loading.state.load(std::memory_order_acquire);
   if (state == Guard::loaded || state == Guard::failed) return false;
-  handle = h;
-  loop = executor;
+  wakeup = w;
   next = object->loading.waiters;
   object->loading.waiters = this;
   return true;
@@ -119,6 +118,22 @@ void MetadataCache::Delete(int64_t o) {
   removed = objects.take(o);
 }
 
+void MetadataCache::Forget() {
+  // The old map is swapped out whole: the exclusive section is three exchanges, however
+  // many objects the cache holds.
+  auto forgotten = std::make_shared<IdMap<CountedRef<metadataObject>>>();
+  {
+    std::unique_lock l(lock);
+    swap(objects, *forgotten);
+  }
+  pool.submit([forgotten = std::move(forgotten)]() mutable {
+    forgotten.reset();
+    // The freed blocks lie between blocks that stay, on the heaps of many threads;
+    // without a trim the allocator keeps their pages.
+    malloc_trim(0);
+  });
+}
+
 void MetadataCache::Purge() {}
 
 void MetadataCache::startLoad(CountedRef<metadataObject> object, int64_t o) {
@@ -137,15 +152,6 @@ void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o) {
     loaded = LoadResult{};
   }
 
-  if (!loaded.complete) {
-    // The next get must load afresh, not find the failed object. A delete (and a new
-    // get) may have replaced it meanwhile: then the newer object stays.
-    CountedRef<metadataObject> removed;
-    std::unique_lock l(lock);
-    const auto* standing = objects.find(o);
-    if (standing != nullptr && *standing == object) removed = objects.take(o);
-  }
-
   GetAwaiter* waiting;
   {
     std::lock_guard l(object->lock);
@@ -153,10 +159,20 @@ void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o) {
     object->loading.state.store(loaded.complete ? Guard::loaded : Guard::failed, std::memory_order_release);
     waiting = std::exchange(object->loading.waiters, nullptr);
   }
+  if (!loaded.complete) {
+    // The next get must load afresh, not find the failed object: it is removed before
+    // the waiting gets are woken. A delete (and a new get) may have replaced it
+    // meanwhile: then the newer object stays.
+    CountedRef<metadataObject> removed;
+    std::unique_lock l(lock);
+    const auto* standing = objects.find(o);
+    if (standing != nullptr && *standing == object) removed = objects.take(o);
+  }
   while (waiting != nullptr) {
-    // Read before the post: once resumed, the get (and its node) may be gone.
+    // Read before the wake-up: once resumed, the get (and its node) may be gone.
     GetAwaiter* following = waiting->next;
-    asio::post(*waiting->loop, [h = waiting->handle] { h.resume(); });
+    Wakeup w = waiting->wakeup;
+    w.wake();
     waiting = following;
   }
 }

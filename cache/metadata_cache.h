@@ -2,20 +2,25 @@
 //
 // The first get of an object loads all of its rows once, on a load thread, and every
 // later get of any of its keys is answered from memory until a delete of that object.
-// Gets are awaited from connection tasks (metacached::Task):
+// Gets are awaited from coroutines that supply a Wakeup (common/wakeup.h), such as the
+// connection tasks:
 //
 //   GetResult got = co_await cache.Get(objectId, key);
 //
-// A get of a loaded object completes at once, without suspending the task and without
-// allocating. A get of an object that is loading suspends the task (holding no thread)
-// and resumes it on its own event loop when the load has finished.
+// A get of a loaded object completes at once, without suspending the task, without
+// allocating and without an exclusive lock. A get of an object that is loading
+// suspends the task (holding no thread) and calls its Wakeup when the load has
+// finished.
 //
 // Lock order, the only one in this module: the cache's `lock`, then the object's
 // `loading` guard, then the object's `lock`. A get holds the cache's lock only for the
-// lookup (and an insertion); no lock of the cache is held while an object loads.
+// lookup (and an insertion) and releases it before it reaches the guard. A load holds
+// the guard (its loading state) while it runs, takes only the object's lock inside it
+// (to store the entries and leave the guard), and a failed load takes the cache's lock
+// to remove its object only after it has left the guard. No lock of the cache is held
+// while an object loads.
 #pragma once
 
-#include <asio/io_context.hpp>
 #include <atomic>
 #include <coroutine>
 #include <cstdint>
@@ -31,6 +36,7 @@
 #include "cache/load_pool.h"
 #include "cache/spin_lock.h"
 #include "cache/read_mostly_lock.h"
+#include "common/wakeup.h"
 
 namespace metacached::cache {
 
@@ -42,7 +48,9 @@ struct LoadResult {
 };
 
 // Loads all rows of object `id` of type `ot`. Runs on a load thread; must be safe to
-// call from several threads at once (for different objects). Must not throw.
+// call from several threads at once (for different objects). Reports failure by an
+// incomplete result; an exception that escapes it is logged and counts as a failed
+// load.
 using Loader = std::function<LoadResult(std::string_view ot, int64_t id)>;
 
 enum class GetError {
@@ -94,10 +102,9 @@ struct GetResult {
   GetError error = GetError::none;
 };
 
-// The awaitable a get returns. Use it only with co_await in a coroutine whose promise
-// has a member `asio::io_context* loop` (metacached::Task): a suspended get is resumed
-// by a post to that loop. The cache must outlive the co_await. Not copyable, not movable
-// once suspended (it is a node of the object's waiting list).
+// The awaitable a get returns: a WakeupAwaiter (common/wakeup.h). Use it with co_await in a coroutine that supplies Wakeups
+// (runtime::Task). The cache must outlive the co_await. Neither copyable nor movable (a
+// suspended get is a node of the object's waiting list).
 class GetAwaiter {
  public:
   GetAwaiter(const GetAwaiter&) = delete;
@@ -109,18 +116,15 @@ class GetAwaiter {
   bool await_ready();
 
   // Joins the object's waiting list, unless the load has finished meanwhile (then
-  // false: the coroutine goes on at once).
-  template <class P>
-  bool await_suspend(std::coroutine_handle<P> h) {
-    return suspend(h, h.promise().loop);
-  }
+  // false: the coroutine goes on at once). Otherwise `wakeup` is called once, from the
+  // load thread, when the load has ended.
+  bool await_suspend(Wakeup wakeup);
 
   GetResult await_resume();
 
  private:
   friend class MetadataCache;
   GetAwaiter(MetadataCache& c, int64_t o, std::string_view k) : cache(c), id(o), key(k) {}
-  bool suspend(std::coroutine_handle<> h, asio::io_context* loop);
 
   MetadataCache& cache;
   int64_t id;
@@ -130,8 +134,7 @@ class GetAwaiter {
 
   // The waiting-list node, used while suspended.
   GetAwaiter* next = nullptr;
-  std::coroutine_handle<> handle;
-  asio::io_context* loop = nullptr;
+  Wakeup wakeup;
 };
 
 class MetadataCache {
@@ -158,6 +161,12 @@ class MetadataCache {
   // it finish with it; the first get after Delete returns loads afresh. Does not wait
   // for a load in progress. Thread-safe.
   void Delete(int64_t o);
+
+  // Removes every object from the cache at once, as a Delete of each would. Gets and
+  // loads already working on an object finish with it and never put it back. The
+  // objects that nobody else holds are freed on a load thread, and the freed memory is
+  // handed back to the system there, so the caller does not wait for it. Thread-safe.
+  void Forget();
 
   // Does nothing: no eviction is defined.
   void Purge();

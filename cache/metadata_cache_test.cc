@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/task.h"
+#include "runtime/task.h"
 
 namespace metacached::cache {
 namespace {
@@ -131,7 +131,7 @@ class Loops {
   std::vector<std::thread> threads;
 };
 
-Task getTask(MetadataCache& cache, int64_t o, std::string key, Seen& seen, std::promise<void>& done,
+runtime::Task getTask(MetadataCache& cache, int64_t o, std::string key, Seen& seen, std::promise<void>& done,
              asio::io_context& loop) {
   GetResult got = co_await cache.Get(o, key);
   seen.error = got.error;
@@ -211,26 +211,39 @@ TEST_F(CacheTest, MissingKeyThenAnotherKeyMakeNoSecondLoad) {
   EXPECT_EQ(loader.calls(), 1u);
 }
 
-TEST_F(CacheTest, DeleteThenGetLoadsAgain) {
-  cache.Delete(5);  // not cached: nothing happens
+// Both ways of making the cache forget object `o`: deleting it, and forgetting the
+// whole cache.
+struct Removal {
+  const char* name;
+  void (*remove)(MetadataCache& cache, int64_t o);
+};
+const Removal removals[] = {
+    {"Delete", [](MetadataCache& cache, int64_t o) { cache.Delete(o); }},
+    {"Forget", [](MetadataCache& cache, int64_t) { cache.Forget(); }},
+};
+
+class Removed : public CacheTest, public ::testing::WithParamInterface<Removal> {};
+
+TEST_P(Removed, ThenGetLoadsAgain) {
+  GetParam().remove(cache, 5);  // not cached: nothing happens
   loader.set("u", 5, {{"k", "old"}});
   EXPECT_EQ(getOne(cache, loops, 5, "k").values, Values{"old"});
   loader.set("u", 5, {{"k", "new"}});
   EXPECT_EQ(getOne(cache, loops, 5, "k").values, Values{"old"});  // still cached
-  cache.Delete(5);
+  GetParam().remove(cache, 5);
   EXPECT_EQ(getOne(cache, loops, 5, "k").values, Values{"new"});
   EXPECT_EQ(loader.calls(), 2u);
 }
 
-TEST_F(CacheTest, GetStartedBeforeDeleteFinishesWithOldDataAndDoesNotPutItBack) {
+TEST_P(Removed, GetStartedBeforeFinishesWithOldDataAndDoesNotPutItBack) {
   loader.set("u", 9, {{"k", "old"}});
   loader.hold(9);
   Gets before(cache, loops, 9, "k", 3);
   loader.awaitCalls(1);
   loops.drain();
-  cache.Delete(9);
+  GetParam().remove(cache, 9);
   loader.set("u", 9, {{"k", "new"}});
-  // The first get after the delete loads afresh, beside the load still held.
+  // The first get after the removal loads afresh, beside the load still held.
   Gets after(cache, loops, 9, "k", 1);
   loader.awaitCalls(2);
   loader.release(9);
@@ -238,6 +251,26 @@ TEST_F(CacheTest, GetStartedBeforeDeleteFinishesWithOldDataAndDoesNotPutItBack) 
   EXPECT_EQ(after.wait()[0].values, Values{"new"});
   EXPECT_EQ(getOne(cache, loops, 9, "k").values, Values{"new"});
   EXPECT_EQ(loader.calls(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cache, Removed, ::testing::ValuesIn(removals),
+                         [](const ::testing::TestParamInfo<Removal>& p) { return std::string(p.param.name); });
+
+TEST_F(CacheTest, ForgetDropsEveryObjectAndOnlyThoseOfItsCache) {
+  MetadataCache posts{"p", 100, loader};
+  for (int64_t o : {-1, 0, 1, 2, 1000}) {
+    loader.set("u", o, {{"k", "old"}});
+    EXPECT_EQ(getOne(cache, loops, o, "k").values, Values{"old"});
+    loader.set("u", o, {{"k", "new"}});
+  }
+  loader.set("p", 1, {{"k", "post"}});
+  EXPECT_EQ(getOne(posts, loops, 1, "k").values, Values{"post"});
+  cache.Forget();
+  cache.Forget();  // an empty cache: nothing happens
+  for (int64_t o : {-1, 0, 1, 2, 1000}) EXPECT_EQ(getOne(cache, loops, o, "k").values, Values{"new"}) << o;
+  loader.set("p", 1, {{"k", "changed"}});
+  EXPECT_EQ(getOne(posts, loops, 1, "k").values, Values{"post"});
+  EXPECT_EQ(loader.calls(), 11u);
 }
 
 TEST_F(CacheTest, GetHoldingAnObjectKeepsItsValuesAliveAfterDelete) {

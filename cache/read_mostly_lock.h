@@ -20,8 +20,8 @@ class ReadMostlyLock {
   void lock_shared() {
     Slot& slot = mySlot();
     for (;;) {
-      // Sequentially consistent on both sides: either the writer sees this count, or
-      // this reader sees the writer's flag.
+      // A store then a load of another variable, mirrored by lock(): sequentially
+      // consistent on both sides (see lock()).
       slot.readers.fetch_add(1, std::memory_order_seq_cst);
       if (!writing.load(std::memory_order_seq_cst)) return;
       slot.readers.fetch_sub(1, std::memory_order_release);
@@ -32,9 +32,17 @@ class ReadMostlyLock {
 
   void lock() {
     writers.lock();
+    // The reader writes its count and then reads the flag; the writer writes the flag
+    // and then reads the counts. With weaker orders each side may read the other's old
+    // value (the store-buffering pattern, which ARM64 and POWER really show), and a
+    // reader and the writer would both go in. Only when all four accesses are
+    // sequentially consistent do they fall in one total order, in which the later of
+    // the two stores comes before the other side's load: either the writer sees the
+    // count, or the reader sees the flag. The loads also acquire what readers did before
+    // their release in unlock_shared().
     writing.store(true, std::memory_order_seq_cst);
     for (Slot& slot : slots) {
-      while (slot.readers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+      while (slot.readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     }
   }
   void unlock() {

@@ -15,7 +15,7 @@ struct cachecommand {
   std::string ObjectType;  // member "t": "u" a user, "p" a post
   int64_t ObjectId = 0;    // member "i"
   std::string Key;         // member "k": the meta key, bytes as decoded
-  std::string Command;     // member "c": "g" get, "d" delete
+  std::string Command;     // member "c": "g" get, "d" delete, "f" forget the whole cache
 
   bool operator==(const cachecommand&) const = default;
 };

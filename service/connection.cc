@@ -53,7 +53,7 @@ class RequestBuffer {
 
 }  // namespace
 
-Task handleConnection(ClientConnection socket, cache::MetadataCache& users, cache::MetadataCache& posts) {
+runtime::Task handleConnection(runtime::ClientConnection socket, cache::MetadataCache& users, cache::MetadataCache& posts) {
   char scratch[inlineBytes];
   protocol::cachecommand command;
   {
@@ -78,9 +78,13 @@ Task handleConnection(ClientConnection socket, cache::MetadataCache& users, cach
     chosen = &posts;
   }
 
-  if (command.Command == "d") {
+  if (command.Command == "d" || command.Command == "f") {
     if (chosen == nullptr) co_return;
-    chosen->Delete(command.ObjectId);
+    if (command.Command == "d") {
+      chosen->Delete(command.ObjectId);
+    } else {
+      chosen->Forget();
+    }
     co_await writeAll(socket, asio::buffer(protocol::statusDeleted));
     co_return;
   }

@@ -2,8 +2,7 @@
 #pragma once
 
 #include "cache/metadata_cache.h"
-#include "common/task.h"
-#include "service/client_connection.h"
+#include "runtime/runtime.h"
 
 namespace metacached::service {
 
@@ -13,10 +12,11 @@ namespace metacached::service {
 // Framing: reading stops as soon as the bytes hold one complete JSON value, when the
 // first non-blank byte shows it cannot be an object, past the request size bound, or
 // when the client ends its side. Replies: the encoded value list, "404" for an absent
-// key, "200" after a delete; nothing for any other command, an object type other than
+// key, "200" after a delete of one object and after a forget ("f") of the whole chosen
+// cache; nothing for any other command, an object type other than
 // "u" or "p", an undecodable request, or a get whose load failed.
 //
 // `connection` must belong to the loop the task is spawned on.
-Task handleConnection(ClientConnection connection, cache::MetadataCache& users, cache::MetadataCache& posts);
+runtime::Task handleConnection(runtime::ClientConnection connection, cache::MetadataCache& users, cache::MetadataCache& posts);
 
 }  // namespace metacached::service

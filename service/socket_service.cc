@@ -14,8 +14,8 @@
 #include "cache/metadata_cache.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
+#include "runtime/runtime.h"
 #include "service/connection.h"
-#include "service/event_loops.h"
 #include "service/socket_path.h"
 #include "service/startup.h"
 
@@ -60,7 +60,7 @@ void runSocketService() {
   UniqueFd listener = std::move(listening.value());
 
   raiseOpenFileLimit();
-  static NoDestructor<EventLoops> loops(usableCores());
+  static NoDestructor<runtime::EventLoops> loops(usableCores());
 
   using namespace std::chrono_literals;
   constexpr auto firstPause = 5ms;
@@ -82,7 +82,7 @@ void runSocketService() {
     // The task is made on its loop's thread: its frame is then allocated and freed by
     // the same thread, which keeps the allocator from locking across threads.
     loops->dispatch([fd, users = UC.get(), posts = PC.get()](asio::io_context& loop) {
-      startHere(loop, handleConnection(ClientConnection(loop, UniqueFd(fd)), *users, *posts));
+      startHere(loop, handleConnection(runtime::ClientConnection(loop, UniqueFd(fd)), *users, *posts));
     });
   }
 }

@@ -1,5 +1,5 @@
-// Event-loop threads.
-#include "service/event_loops.h"
+// The event-loop threads.
+#include "runtime/event_loops.h"
 
 #include <asio/local/stream_protocol.hpp>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "common/log.h"
 
-namespace metacached::service {
+namespace metacached::runtime {
 
 namespace {
 // A loop with fewer than this many connections waiting takes the next one. One would
@@ -28,7 +28,12 @@ EventLoops::EventLoops(unsigned count) {
     } catch (const std::system_error& e) {
       fatalLine(std::string("event loop: ") + e.what());
     }
-    loop->thread = std::thread([context = &loop->context] { context->run(); });
+    try {
+      loop->thread = std::thread([context = &loop->context] { context->run(); });
+    } catch (const std::system_error& e) {
+      fatalLine("event loop: starting thread " + std::to_string(i + 1) + " of " + std::to_string(count) + ": " +
+                e.what());
+    }
     loops.push_back(std::move(loop));
   }
 }
@@ -59,4 +64,4 @@ EventLoops::Loop& EventLoops::choose() {
   return *chosen;
 }
 
-}  // namespace metacached::service
+}  // namespace metacached::runtime

@@ -1,4 +1,4 @@
-// The event loops: N threads, each running its own io_context, fed by the accept thread.
+// EventLoops: N threads, each running its own io_context, fed by the accept thread.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
@@ -10,11 +10,12 @@
 #include <utility>
 #include <vector>
 
-namespace metacached::service {
+namespace metacached::runtime {
 
 class EventLoops {
  public:
-  // Starts `count` threads (at least one), each running its own loop until the process ends.
+  // Starts `count` threads (at least one), each running its own loop until the process
+  // ends. A loop or a thread that cannot be made is a fatal line ("event loop: ...").
   explicit EventLoops(unsigned count);
   ~EventLoops();
   EventLoops(const EventLoops&) = delete;
@@ -55,4 +56,4 @@ class EventLoops {
   std::vector<std::unique_ptr<Loop>> loops;
 };
 
-}  // namespace metacached::service
+}  // namespace metacached::runtime
