@@ -75,7 +75,7 @@ void DbTest::SetUp() {
   admin.emplace(std::move(a.value()));
   auto r = IdRange::reserve(db);
   ASSERT_TRUE(r) << r.error();
-  ids.emplace(std::move(r.value()));
+  idBlock.emplace(std::move(r.value()));
 }
 
 }  // namespace metacached::testsupport
