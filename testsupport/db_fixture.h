@@ -56,7 +56,7 @@ class IdRange {
   int64_t first = 0;
 };
 
-// One row of wp_usermeta or wp_postmeta; an empty key or value is SQL NULL.
+// One row of wp_usermeta or wp_postmeta; a key or value of std::nullopt is SQL NULL.
 struct MetaRow {
   int64_t id = 0;
   std::optional<std::string> key;
