@@ -107,6 +107,36 @@ void BM_DirectPreparedStatement(benchmark::State& state) {
   state.counters["rows/load"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
 
+// A new connection: the handle's own login (driven through the non-blocking interface
+// so that each of its waits has a limit, then the session set up) and its ping, against
+// Connector/C's blocking connect and a ping as the baseline.
+void BM_HandleConnect(benchmark::State& state) {
+  if (!testDb) return state.SkipWithError("no test database");
+  Settings s = settingsFor(*testDb, false);
+  s.readTimeoutNs = 5'000'000'000;
+  for (auto _ : state) {
+    auto h = Handle::fromSettings(s);
+    if (auto st = h->ping(); !st) return state.SkipWithError(st.error().c_str());
+  }
+}
+
+void BM_DirectConnect(benchmark::State& state) {
+  if (!testDb) return state.SkipWithError("no test database");
+  metacached::database::initClientLibrary();
+  for (auto _ : state) {
+    std::unique_ptr<MYSQL, MysqlCloser> m(mysql_init(nullptr));
+    unsigned int seconds = 5;
+    mysql_optionsv(m.get(), MYSQL_OPT_READ_TIMEOUT, &seconds);
+    if (!mysql_real_connect(m.get(), "localhost", testDb->user.c_str(), testDb->password.c_str(),
+                            testDb->database.c_str(), 0, testDb->socket.c_str(), 0) ||
+        mysql_ping(m.get()) != 0) {
+      return state.SkipWithError(mysql_error(m.get()));
+    }
+  }
+}
+
+BENCHMARK(BM_DirectConnect)->UseRealTime();
+BENCHMARK(BM_HandleConnect)->UseRealTime();
 BENCHMARK(BM_DirectPreparedStatement)->UseRealTime();
 BENCHMARK(BM_HandleQuery)->UseRealTime();
 BENCHMARK(BM_HandleQueryInterpolated)->UseRealTime();

@@ -24,7 +24,7 @@ LoadResult loadDbEntries(std::string_view ot, int64_t id) {
 
   Result<database::Rows> rows = database::db->query(statement, id);
   if (!rows.ok()) {
-    logLine("query: " + rows.error());
+    logRepeated("query: " + rows.error());
     return result;
   }
   EntriesBuilder builder;
@@ -38,7 +38,7 @@ LoadResult loadDbEntries(std::string_view ot, int64_t id) {
     }
   }
   if (!rows->error().empty()) {
-    logLine(rows->error());
+    logRepeated(rows->error());
     return result;
   }
   result.entries = builder.finish();

@@ -12,7 +12,7 @@ namespace metacached::database {
 
 namespace {
 
-constexpr std::array<Collation, 143> kCollations{{
+constexpr std::array<Collation, 143> collationTable{{
     {"big5_chinese_ci", 1, "big5", true},
     {"latin2_czech_cs", 2, "latin2", false},
     {"dec8_swedish_ci", 3, "dec8", true},
@@ -158,7 +158,7 @@ constexpr std::array<Collation, 143> kCollations{{
     {"utf8mb4_0900_ai_ci", 255, "utf8mb4", false},
 }};
 
-constexpr std::array<std::string_view, 12> kUnsafe{
+constexpr std::array<std::string_view, 12> unsafeCollations{
     "big5_chinese_ci", "sjis_japanese_ci", "gbk_chinese_ci",    "big5_bin",
     "gb2312_bin",      "gbk_bin",          "sjis_bin",          "cp932_japanese_ci",
     "cp932_bin",       "gb18030_chinese_ci", "gb18030_bin",     "gb18030_unicode_520_ci",
@@ -167,16 +167,16 @@ constexpr std::array<std::string_view, 12> kUnsafe{
 }  // namespace
 
 std::optional<Collation> findCollation(std::string_view name) {
-  for (const Collation& c : kCollations) {
+  for (const Collation& c : collationTable) {
     if (c.name == name) return c;
   }
   return std::nullopt;
 }
 
 bool isUnsafeCollation(std::string_view name) {
-  return std::find(kUnsafe.begin(), kUnsafe.end(), name) != kUnsafe.end();
+  return std::find(unsafeCollations.begin(), unsafeCollations.end(), name) != unsafeCollations.end();
 }
 
-std::span<const Collation> allCollations() { return kCollations; }
+std::span<const Collation> allCollations() { return collationTable; }
 
 }  // namespace metacached::database

@@ -4,26 +4,36 @@
 
 #include <errmsg.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "database/collations.h"
 #include "database/diagnostics.h"
+#include "database/dsn.h"
 
 namespace metacached::database {
 
 namespace {
 
-constexpr unsigned kReadOnlyTransaction = 1792;  // ER_CANT_EXECUTE_IN_READ_ONLY_TRANSACTION
-constexpr unsigned kReadOnlyServer = 1290;       // ER_OPTION_PREVENTS_STATEMENT (--read-only)
-constexpr unsigned kPluginNotAllowed = 5010;     // CR_PLUGIN_NOT_ALLOWED (restricted_auth)
-constexpr size_t kSmallColumn = 256;             // longer values are fetched separately
-constexpr size_t kMaxPreparedPerConnection = 16;
+constexpr unsigned readOnlyTransaction = 1792;  // ER_CANT_EXECUTE_IN_READ_ONLY_TRANSACTION
+constexpr unsigned readOnlyServer = 1290;       // ER_OPTION_PREVENTS_STATEMENT (--read-only)
+constexpr unsigned pluginNotAllowed = 5010;     // CR_PLUGIN_NOT_ALLOWED (restricted_auth)
+constexpr unsigned unknownCollation = 1273;     // ER_UNKNOWN_COLLATION
+constexpr unsigned unknownCharset = 1115;       // ER_UNKNOWN_CHARACTER_SET
+// What a prepared execution of one 64-bit argument sends: command, statement id, flags,
+// iteration count, the NULL bitmap, the types-follow flag, one type and the value.
+constexpr int64_t executePacketBytes = 1 + 4 + 1 + 4 + 1 + 1 + 2 + 8;
+constexpr size_t smallColumn = 256;             // longer values are fetched separately
+constexpr size_t maxPreparedPerConnection = 16;
 
 // The authentication methods the client may answer with. Those that send the password
 // in clear or as the pre-4.1 hash only with the allow settings; native unless refused.
@@ -35,7 +45,7 @@ std::string allowedAuthPlugins(const Settings& s) {
   return list;
 }
 
-bool isReadOnlyError(unsigned number) { return number == kReadOnlyTransaction || number == kReadOnlyServer; }
+bool isReadOnlyError(unsigned number) { return number == readOnlyTransaction || number == readOnlyServer; }
 
 template <typename T>
 void setOption(MYSQL* m, mysql_option option, const T& value) {
@@ -46,8 +56,8 @@ void setOption(MYSQL* m, mysql_option option, const T& value) {
 
 unsigned int timeoutSeconds(int64_t nanoseconds) {
   if (nanoseconds <= 0) return 0;
-  constexpr int64_t kSecond = 1000000000;
-  int64_t seconds = nanoseconds / kSecond + (nanoseconds % kSecond != 0 ? 1 : 0);
+  constexpr int64_t nsPerSecond = 1000000000;
+  int64_t seconds = nanoseconds / nsPerSecond + (nanoseconds % nsPerSecond != 0 ? 1 : 0);
   return seconds > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(seconds);
 }
 
@@ -102,7 +112,7 @@ struct Connection::Prepared {
   int64_t argument = 0;
   MYSQL_BIND param{};
   std::vector<MYSQL_BIND> binds;
-  std::vector<std::array<char, kSmallColumn>> buffers;
+  std::vector<std::array<char, smallColumn>> buffers;
   std::vector<unsigned long> lengths;
   std::vector<my_bool> nulls;
   std::vector<my_bool> errors;
@@ -120,7 +130,7 @@ struct Connection::Prepared {
     for (unsigned i = 0; i < count; ++i) {
       binds[i].buffer_type = MYSQL_TYPE_STRING;
       binds[i].buffer = buffers[i].data();
-      binds[i].buffer_length = kSmallColumn;
+      binds[i].buffer_length = smallColumn;
       binds[i].length = &lengths[i];
       binds[i].is_null = &nulls[i];
       binds[i].error = &errors[i];
@@ -128,8 +138,32 @@ struct Connection::Prepared {
   }
 };
 
+namespace {
+
+// The handler of local-file requests without allowAllFiles: every request is refused,
+// and the refusal names the file. `refusedFile` is the Connection's member that keeps
+// the name until the library asks for the refusal's text.
+int refuseLocalFile(void** state, const char* file, void* refusedFile) {
+  *static_cast<std::string*>(refusedFile) = file ? file : "";
+  *state = refusedFile;
+  return 1;
+}
+int readNoLocalFile(void*, char*, unsigned int) { return -1; }
+void endNoLocalFile(void*) {}
+int localFileRefusal(void* state, char* message, unsigned int size) {
+  std::snprintf(message, size, "local file '%s' is not registered", static_cast<std::string*>(state)->c_str());
+  return CR_UNKNOWN_ERROR;
+}
+
+}  // namespace
+
 Connection::Connection(Key, std::unique_ptr<MYSQL, MysqlCloser> m, const Settings& s)
-    : mysql(std::move(m)), settings(s), packetLimit(s.maxAllowedPacket) {}
+    : mysql(std::move(m)), settings(s), packetLimit(s.maxAllowedPacket) {
+  if (!settings.allowAllFiles) {
+    mysql_set_local_infile_handler(mysql.get(), refuseLocalFile, readNoLocalFile, endNoLocalFile, localFileRefusal,
+                                   &refusedFile);
+  }
+}
 
 Connection::~Connection() {
   // Statements first: closing one talks to the connection it was prepared on.
@@ -146,25 +180,116 @@ struct Login {
   std::string charset;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// How a login attempt ended: connected, refused by the library or the server
+// (mysql_errno tells), or stopped by one of the settings' limits (`ownError` says which).
+struct Attempt {
+  std::unique_ptr<MYSQL, MysqlCloser> mysql;
+  bool connected = false;
+  std::string ownError;
+};
+
+// A limit in nanoseconds as poll's milliseconds, rounded up; -1 for none.
+int pollMilliseconds(int64_t nanoseconds) {
+  if (nanoseconds <= 0) return -1;
+  int64_t ms = nanoseconds / 1000000 + (nanoseconds % 1000000 != 0 ? 1 : 0);
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Logs in through the library's non-blocking interface, so that every wait of the
+// login is made here with its own limit: each read within `readTimeout` and each write
+// within `writeTimeout`, and the stream, up to the server's greeting, within `timeout`
+// (a server that accepts and never greets has not opened anything usable). The
+// library's blocking login bounds the wait for the greeting by its connect timeout
+// alone, so a server that never greets would hold a connection attempt for ever when
+// only readTimeout is set. A limit that runs out leaves its text in `ownError`.
+bool connectWithin(const Settings& s, MYSQL* m, const Login& where, const std::string& password,
+                   unsigned long flags, std::string* ownError) {
+  mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
+  const char* db = s.database.empty() ? nullptr : s.database.c_str();
+  // A year stands for any longer limit, so that the deadline cannot overflow.
+  constexpr int64_t year = int64_t{365} * 24 * 3600 * 1'000'000'000;
+  Clock::time_point openBy = Clock::now() + std::chrono::nanoseconds(std::min(s.timeoutNs, year));
+  MYSQL* done = nullptr;
+  int status = where.unix ? mysql_real_connect_start(&done, m, "localhost", s.user.c_str(), password.c_str(), db, 0,
+                                                     s.address.c_str(), flags)
+                          : mysql_real_connect_start(&done, m, where.endpoint.host.c_str(), s.user.c_str(),
+                                                     password.c_str(), db, where.endpoint.port, nullptr, flags);
+  // The server speaks first: until its greeting arrives, the client's only wait to
+  // write is the TCP connect's.
+  bool greeted = false;
+  while (status != 0) {
+    bool reading = (status & MYSQL_WAIT_READ) != 0;
+    int opening = -1;  // what is left of `timeout`, while the stream is being opened
+    if (!greeted && s.timeoutNs > 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(openBy - Clock::now()).count();
+      opening = left < 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    }
+    int transfer = (greeted || reading) ? pollMilliseconds(reading ? s.readTimeoutNs : s.writeTimeoutNs) : -1;
+    bool openingFirst = opening >= 0 && (transfer < 0 || opening <= transfer);
+    int ours = openingFirst ? opening : transfer;
+    int librarys = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(m)) : -1;
+    bool oursFirst = ours >= 0 && (librarys < 0 || ours <= librarys);
+
+    pollfd p{static_cast<int>(mysql_get_socket(m)), 0, 0};
+    if (p.fd < 0) {
+      *ownError = "connect: the client library gave no socket to wait on";
+      return false;
+    }
+    if (reading) p.events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
+    int n;
+    do {
+      n = ::poll(&p, 1, oursFirst ? ours : librarys);
+    } while (n < 0 && errno == EINTR);
+    int happened = 0;
+    if (n == 0 && oursFirst) {
+      if (openingFirst) {
+        *ownError = "dial " + s.network + " " + s.address + ": i/o timeout";
+      } else {
+        *ownError = std::string("connect: ") + (reading ? "reading from" : "writing to") + " the server: i/o timeout";
+      }
+      return false;
+    }
+    if (n == 0) {
+      happened = MYSQL_WAIT_TIMEOUT;
+    } else {
+      // An error or hang-up ends any wait; the library then finds out what happened.
+      short any = POLLERR | POLLHUP | POLLNVAL;
+      if (p.revents & (POLLIN | any)) happened |= MYSQL_WAIT_READ;
+      if (p.revents & (POLLOUT | any)) happened |= MYSQL_WAIT_WRITE;
+      if (p.revents & POLLPRI) happened |= MYSQL_WAIT_EXCEPT;
+      happened &= status;
+      greeted = greeted || reading;
+    }
+    status = mysql_real_connect_cont(&done, m, happened);
+  }
+  return done != nullptr;
+}
+
 // A client handle with every option the settings ask for, and the login attempted on
-// it with `password` and the allowed authentication methods `plugins`. The handle is
-// returned connected or not; mysql_errno tells.
-std::unique_ptr<MYSQL, MysqlCloser> attemptLogin(const Settings& s, const Login& where, const std::string& plugins,
-                                                 const std::string& password, bool* connected) {
-  std::unique_ptr<MYSQL, MysqlCloser> m(mysql_init(nullptr));
-  *connected = false;
-  if (!m) return m;
-  MYSQL* raw = m.get();
+// it with `password` and the allowed authentication methods `plugins`.
+Attempt attemptLogin(const Settings& s, const Login& where, const std::string& plugins, const std::string& password) {
+  Attempt attempt;
+  attempt.mysql.reset(mysql_init(nullptr));
+  if (!attempt.mysql) return attempt;
+  MYSQL* raw = attempt.mysql.get();
 
   unsigned int protocol = where.unix ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   setOption(raw, MYSQL_OPT_PROTOCOL, protocol);
-  if (unsigned int t = timeoutSeconds(s.timeoutNs)) setOption(raw, MYSQL_OPT_CONNECT_TIMEOUT, t);
+  // Reads and writes after login; connectWithin bounds the waits of the login itself,
+  // in place of the library's connect timeout.
   if (unsigned int t = timeoutSeconds(s.readTimeoutNs)) setOption(raw, MYSQL_OPT_READ_TIMEOUT, t);
   if (unsigned int t = timeoutSeconds(s.writeTimeoutNs)) setOption(raw, MYSQL_OPT_WRITE_TIMEOUT, t);
 
   // Charset names only: the handshake then announces that charset's default collation,
-  // and another collation of it is set right after login.
-  mysql_optionsv(raw, MYSQL_SET_CHARSET_NAME, where.charset.c_str());
+  // and another collation is set right after login. A charset the library does not
+  // know cannot be announced; the session then starts with the library's default.
+  if (mariadb_get_charset_by_name(where.charset.c_str()) != nullptr) {
+    mysql_optionsv(raw, MYSQL_SET_CHARSET_NAME, where.charset.c_str());
+  }
 
   my_bool on = 1;
   switch (s.tls) {
@@ -180,7 +305,9 @@ std::unique_ptr<MYSQL, MysqlCloser> attemptLogin(const Settings& s, const Login&
       break;
   }
 
-  unsigned int localInfile = s.allowAllFiles ? 1 : 0;
+  // Local-file requests are always taken, so that a refusal (the connection's own
+  // handler, without allowAllFiles) can name the file that was asked for.
+  unsigned int localInfile = 1;
   setOption(raw, MYSQL_OPT_LOCAL_INFILE, localInfile);
 
   mysql_optionsv(raw, MARIADB_OPT_RESTRICTED_AUTH, plugins.c_str());
@@ -193,14 +320,20 @@ std::unique_ptr<MYSQL, MysqlCloser> attemptLogin(const Settings& s, const Login&
   unsigned long flags = 0;
   if (s.clientFoundRows) flags |= CLIENT_FOUND_ROWS;
   if (s.multiStatements) flags |= CLIENT_MULTI_STATEMENTS;
+  attempt.connected = connectWithin(s, raw, where, password, flags, &attempt.ownError);
+  return attempt;
+}
 
-  const char* db = s.database.empty() ? nullptr : s.database.c_str();
-  MYSQL* done = where.unix ? mysql_real_connect(raw, "localhost", s.user.c_str(), password.c_str(), db, 0,
-                                                s.address.c_str(), flags)
-                           : mysql_real_connect(raw, where.endpoint.host.c_str(), s.user.c_str(), password.c_str(), db,
-                                                where.endpoint.port, nullptr, flags);
-  *connected = done != nullptr;
-  return m;
+// The library's "Can't connect ..." texts end in the system's error number, as
+// "(111)"; the system's own words for it say more: "(Connection refused)".
+std::string withSystemReason(std::string text) {
+  size_t open = text.rfind(" (");
+  if (open == std::string::npos || text.empty() || text.back() != ')') return text;
+  std::string_view digits(text.data() + open + 2, text.size() - open - 3);
+  int number = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (ec != std::errc() || end != digits.data() + digits.size() || number <= 0) return text;
+  return text.substr(0, open + 2) + std::strerror(number) + ")";
 }
 
 // The library refused the method the server asked for, but names it unreliably (it
@@ -210,9 +343,8 @@ std::unique_ptr<MYSQL, MysqlCloser> attemptLogin(const Settings& s, const Login&
 // on the password instead. An empty password gives nothing away, in clear or hashed.
 std::string authRefusal(const Settings& s, const Login& where) {
   auto askedFor = [&](const char* plugin) {
-    bool connected = false;
-    auto m = attemptLogin(s, where, allowedAuthPlugins(s) + "," + plugin, "", &connected);
-    return m && (connected || mysql_errno(m.get()) != kPluginNotAllowed);
+    Attempt a = attemptLogin(s, where, allowedAuthPlugins(s) + "," + plugin, "");
+    return a.mysql && a.ownError.empty() && (a.connected || mysql_errno(a.mysql.get()) != pluginNotAllowed);
   };
   if (!s.allowOldPasswords && askedFor("mysql_old_password")) {
     return "this user requires old password authentication. If you still want to use it, please add "
@@ -238,27 +370,31 @@ Result<std::unique_ptr<Connection>> Connection::open(const Settings& s) {
   where.charset = std::string(collation->charset);
   where.unix = s.network == "unix";
   bool tcp = s.network == "tcp" || s.network == "tcp4" || s.network == "tcp6";
-  if (!where.unix && !tcp) return Error{"dial " + s.network + ": unknown network " + s.network};
+  if (!where.unix && !tcp) {
+    std::string shown = networkForErrors(s.network);
+    return Error{"dial " + shown + ": unknown network " + shown};
+  }
   if (tcp) {
     Result<TcpEndpoint> split = splitTcpAddress(s.address);
     if (!split) return Error{"dial " + s.network + " " + split.error()};
     where.endpoint = std::move(split.value());
   }
-  // The library's connect timeout cannot be in the past; a negative one means the
-  // attempt has already run out of time.
+  // A negative limit for opening the stream means the attempt has run out of time.
   if (s.timeoutNs < 0) return Error{"dial " + s.network + " " + s.address + ": i/o timeout"};
 
-  bool connected = false;
-  std::unique_ptr<MYSQL, MysqlCloser> m = attemptLogin(s, where, allowedAuthPlugins(s), s.password, &connected);
-  if (!m) return Error{"mysql_init: out of memory"};
+  Attempt attempt = attemptLogin(s, where, allowedAuthPlugins(s), s.password);
+  if (!attempt.mysql) return Error{"mysql_init: out of memory"};
+  if (!attempt.ownError.empty()) return Error{attempt.ownError};
+  std::unique_ptr<MYSQL, MysqlCloser> m = std::move(attempt.mysql);
   MYSQL* raw = m.get();
-  if (!connected) {
+  if (!attempt.connected) {
     unsigned number = mysql_errno(raw);
     std::string text = mysql_error(raw);
-    if (number == kPluginNotAllowed) return Error{authRefusal(s, where)};
+    if (number == pluginNotAllowed) return Error{authRefusal(s, where)};
     if (number == CR_SSL_CONNECTION_ERROR && text.find("does not support") != std::string::npos) {
       return Error{"TLS requested but server does not support TLS"};
     }
+    if (number == CR_CONNECTION_ERROR || number == CR_CONN_HOST_ERROR) text = withSystemReason(std::move(text));
     return Error{"connect: " + text};
   }
 
@@ -281,7 +417,16 @@ Result<std::unique_ptr<Connection>> Connection::open(const Settings& s) {
   return c;
 }
 
+Status Connection::fitsPacket(int64_t bytes) {
+  if (packetLimit > 0 && bytes > packetLimit) {
+    lastErrorNumber = 0;
+    return Error{std::string(packetTooLarge)};
+  }
+  return {};
+}
+
 Status Connection::runText(std::string_view step, const std::string& sql) {
+  if (Status fits = fitsPacket(1 + static_cast<int64_t>(sql.size())); !fits) return fits;
   if (mysql_real_query(mysql.get(), sql.data(), sql.size()) != 0) {
     return fail(step, mysql_errno(mysql.get()), mysql_error(mysql.get()));
   }
@@ -296,15 +441,7 @@ Status Connection::runText(std::string_view step, const std::string& sql) {
 
 Status Connection::setUpSession() {
   MYSQL* m = mysql.get();
-  std::optional<Collation> collation = findCollation(settings.collation);
-  if (collation && !collation->isDefault) {
-    if (Status st =
-            runText("SET NAMES", "SET NAMES " + std::string(collation->charset) + " COLLATE " + settings.collation);
-        !st) {
-      return st;
-    }
-  }
-
+  // The limit first: every statement from here on is held to it.
   if (settings.maxAllowedPacket <= 0) {
     const std::string ask = "SELECT @@max_allowed_packet";
     if (mysql_real_query(m, ask.data(), ask.size()) != 0)
@@ -314,6 +451,10 @@ Status Connection::setUpSession() {
     if (!row || !row[0])
       return fail("max_allowed_packet", mysql_errno(m), mysql_errno(m) ? mysql_error(m) : "no value");
     packetLimit = std::strtoll(row[0], nullptr, 10) - 1;
+  }
+
+  if (std::optional<Collation> collation = findCollation(settings.collation)) {
+    if (Status st = setCollation(*collation); !st) return st;
   }
 
   if (!settings.charsets.empty()) {
@@ -338,6 +479,29 @@ Status Connection::setUpSession() {
     if (Status st = runText("setting system variables", set); !st) return st;
   }
   return {};
+}
+
+Status Connection::setCollation(const Collation& collation) {
+  std::string charset(collation.charset);
+  bool announced = mariadb_get_charset_by_name(charset.c_str()) != nullptr;
+  // A default collation was announced at login, and a server that does not know it has
+  // already fallen back to its own default.
+  if (announced && collation.isDefault) return {};
+  Status st = collation.isDefault
+                  ? runText("SET NAMES", "SET NAMES " + charset)
+                  : runText("SET NAMES", "SET NAMES " + charset + " COLLATE " + std::string(collation.name));
+  if (st || (lastErrorNumber != unknownCollation && lastErrorNumber != unknownCharset)) return st;
+  // The server lacks the collation: its charset's default, as the server itself does
+  // with a collation number it does not know at login.
+  if (lastErrorNumber == unknownCollation) {
+    st = runText("SET NAMES", "SET NAMES " + charset);
+    if (st || lastErrorNumber != unknownCharset) return st;
+  }
+  // Nor does it know the charset: the server's own default, the values a login with an
+  // unknown collation number gets.
+  return runText("SET NAMES",
+                 "SET character_set_client = DEFAULT, character_set_results = DEFAULT, "
+                 "collation_connection = DEFAULT");
 }
 
 bool Connection::alive(std::string* reason) const {
@@ -380,6 +544,7 @@ Status Connection::start(std::string_view statement, int64_t argument) {
 
 Status Connection::startText(const std::string& text) {
   MYSQL* m = mysql.get();
+  if (Status fits = fitsPacket(1 + static_cast<int64_t>(text.size())); !fits) return fits;
   if (mysql_real_query(m, text.data(), text.size()) != 0)
     return fail("mysql_real_query", mysql_errno(m), mysql_error(m));
   textResult.reset(mysql_use_result(m));
@@ -391,7 +556,8 @@ Status Connection::startPrepared(std::string_view statement, int64_t argument) {
   MYSQL* m = mysql.get();
   auto found = prepared.find(statement);
   if (found == prepared.end()) {
-    if (prepared.size() >= kMaxPreparedPerConnection) prepared.clear();
+    if (Status fits = fitsPacket(1 + static_cast<int64_t>(statement.size())); !fits) return fits;
+    if (prepared.size() >= maxPreparedPerConnection) prepared.clear();
     auto p = std::make_unique<Prepared>();
     p->statement.reset(mysql_stmt_init(m));
     if (!p->statement) return fail("mysql_stmt_init", mysql_errno(m), mysql_error(m));
@@ -409,6 +575,7 @@ Status Connection::startPrepared(std::string_view statement, int64_t argument) {
     p->param.is_unsigned = 0;
     found = prepared.emplace(std::string(statement), std::move(p)).first;
   }
+  if (Status fits = fitsPacket(executePacketBytes); !fits) return fits;
   Prepared& p = *found->second;
   MYSQL_STMT* st = p.statement.get();
   p.argument = argument;
@@ -461,7 +628,7 @@ Connection::Fetch Connection::fetchPrepared(std::string* error) {
   for (unsigned i = 0; i < p.binds.size(); ++i) {
     if (p.nulls[i]) continue;
     unsigned long length = p.lengths[i];
-    if (length <= kSmallColumn) {
+    if (length <= smallColumn) {
       p.row[i] = std::string_view(p.buffers[i].data(), length);
       continue;
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "database/collations.h"
 #include "database/settings.h"
 
 namespace metacached::database {
@@ -42,6 +43,10 @@ struct TcpEndpoint {
 };
 Result<TcpEndpoint> splitTcpAddress(std::string_view address);
 
+// The error of a statement that would exceed the packet limit; it is never sent.
+inline constexpr std::string_view packetTooLarge =
+    "packet for query is too large. Try adjusting the 'max_allowed_packet' variable on the server";
+
 // The statement text with `argument` in decimal in place of its one '?', or nullopt when
 // the statement must be prepared instead: it does not hold exactly one '?', or the text
 // plus 4 bytes would exceed `maxPacket`.
@@ -49,10 +54,16 @@ std::optional<std::string> interpolate(std::string_view statement, int64_t argum
 
 class Connection {
  public:
-  // Connects and logs in, then sets up the session: collation, charsets, system
-  // variables, the packet limit. Any failure closes the connection. Errors carry the
-  // client's or the server's text, never the password. `settings` must outlive the
-  // connection.
+  // Connects and logs in, then sets up the session: the packet limit, the collation,
+  // charsets, system variables. Opening the stream is bounded by `timeout`, each read
+  // and write of the login (the server's greeting included) by `readTimeout` and
+  // `writeTimeout`. A collation of the table that the server lacks falls back to its
+  // charset's default, or to the server's own default where the server lacks the
+  // charset too: never an error. Without allowAllFiles every local-file request of
+  // the server is refused with "local file '<name>' is not registered". Any failure
+  // closes the connection. Errors carry the client's or the server's text (a refused
+  // connect with the system's words for the reason), never the password. `settings`
+  // must outlive the connection.
   static Result<std::unique_ptr<Connection>> open(const Settings& settings);
 
   ~Connection();
@@ -67,7 +78,9 @@ class Connection {
 
   // Sends `statement` with `argument` (prepared, or as text when `interpolateParams`
   // allows it) and waits for the server's answer. On success the rows are ready for
-  // fetch(). Precondition: no rows of an earlier statement are pending.
+  // fetch(). A packet that would exceed the packet limit is not sent: the error is
+  // packetTooLarge, and the connection stays usable. Precondition: no rows of an
+  // earlier statement are pending.
   Status start(std::string_view statement, int64_t argument);
 
   enum class Fetch { row, end, failed };
@@ -96,6 +109,11 @@ class Connection {
 
  private:
   Status setUpSession();
+  // Switches the session to `collation`, or to the nearest the server knows.
+  Status setCollation(const Collation& collation);
+  // An error, and nothing sent, when a packet of `bytes` (command byte and body) would
+  // exceed the packet limit.
+  Status fitsPacket(int64_t bytes);
   Status runText(std::string_view step, const std::string& sql);
   Status startPrepared(std::string_view statement, int64_t argument);
   Status startText(const std::string& text);
@@ -110,6 +128,7 @@ class Connection {
   int64_t packetLimit;
   unsigned lastErrorNumber = 0;
   bool isBroken = false;
+  std::string refusedFile;  // the local file the server last asked for, refused
 
   // Statements prepared on this connection, by text; the two meta tables' statements
   // are all the service uses, so the map stays tiny.

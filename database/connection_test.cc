@@ -78,14 +78,20 @@ TEST(ConnectionOpen, PacketLimitFromTheServerWhenNotPositive) {
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ(c.value()->maxPacket(), 1000);
 
-  // A text statement longer than the limit is prepared instead, and still runs.
+  // A text statement that would pass the limit is prepared instead (its 36-byte
+  // packet fits where the text's 35 bytes plus 4 do not), and still runs; with the
+  // limit below even that, nothing is sent.
   s.interpolateParams = true;
-  s.maxAllowedPacket = 20;
+  s.maxAllowedPacket = 37;
   auto h = Handle::fromSettings(s);
   Result<Rows> rows = h->query("SELECT ?, 'a long enough statement'", 5);
   ASSERT_TRUE(rows.ok()) << rows.error();
   ASSERT_TRUE(rows->next());
   EXPECT_EQ(rows->column(0), "5");
+  s.maxAllowedPacket = 20;
+  Result<Rows> refused = Handle::fromSettings(s)->query("SELECT ?, 'a long enough statement'", 5);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), packetTooLarge);
 }
 
 TEST(ConnectionOpen, UnknownNetworkFailsBeforeAnyAttempt) {

@@ -203,11 +203,7 @@ Result<Settings> normalise(Draft draft) {
     } else if (s.network == "unix") {
       s.address = "/tmp/mysql.sock";
     } else {
-      // No network name holds a colon; one that does is credentials whose '@' went
-      // missing, so the part after the colon (a password) is left out of the text.
-      std::string shown = s.network.substr(0, s.network.find(':'));
-      if (shown.size() != s.network.size()) shown += ":...";
-      return Error{"default addr for network '" + shown + "' unknown"};
+      return Error{"default addr for network '" + networkForErrors(s.network) + "' unknown"};
     }
   } else if (s.network == "tcp") {
     s.address = withDefaultPort(s.address);
@@ -240,6 +236,12 @@ const char* tlsText(TlsMode mode) {
 }
 
 }  // namespace
+
+std::string networkForErrors(std::string_view network) {
+  size_t colon = network.find(':');
+  if (colon == std::string_view::npos) return std::string(network);
+  return std::string(network.substr(0, colon)) + ":...";
+}
 
 Result<Settings> parseDsn(std::string_view dsn) {
   Draft draft;

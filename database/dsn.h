@@ -25,6 +25,11 @@ namespace metacached::database {
 // /tmp/mysql.sock) and a tcp address's missing port (:3306, IPv6 put in brackets).
 Result<Settings> parseDsn(std::string_view dsn);
 
+// A network name as error texts show it. No network name holds a colon; one that does
+// is credentials whose '@' went missing (`user:pwtcp(host)/db`), so everything after
+// its first colon, a password, is shown as "...": "user:...".
+std::string networkForErrors(std::string_view network);
+
 // Writes `settings` back as a connection string that parseDsn() turns into the same
 // settings: every parameter spelled out, decoded values percent-encoded. Meant for
 // settings parseDsn() made; the password is written as it is, so the result is as

@@ -9,7 +9,7 @@ namespace metacached::database {
 
 namespace {
 
-constexpr uint64_t kLimit = uint64_t{1} << 63;  // magnitude of the most negative duration
+constexpr uint64_t durationLimit = uint64_t{1} << 63;  // magnitude of the most negative duration
 
 struct Unit {
   std::string_view name;
@@ -17,7 +17,7 @@ struct Unit {
 };
 
 // "µs" is written with the micro sign U+00B5 and with the Greek mu U+03BC.
-constexpr std::array<Unit, 8> kUnits{{
+constexpr std::array<Unit, 8> units{{
     {"ns", 1},
     {"us", 1000},
     {"\xC2\xB5s", 1000},
@@ -52,9 +52,9 @@ Result<int64_t> parseDuration(std::string_view text) {
     uint64_t whole = 0;
     size_t i = 0;
     for (; i < s.size() && isDigit(s[i]); ++i) {
-      if (whole > kLimit / 10) return invalid(text);
+      if (whole > durationLimit / 10) return invalid(text);
       whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (whole > kLimit) return invalid(text);
+      if (whole > durationLimit) return invalid(text);
     }
     bool hasWhole = i > 0;
     s.remove_prefix(i);
@@ -68,12 +68,12 @@ Result<int64_t> parseDuration(std::string_view text) {
       bool overflow = false;
       for (i = 0; i < s.size() && isDigit(s[i]); ++i) {
         if (overflow) continue;
-        if (fraction > (kLimit - 1) / 10) {
+        if (fraction > (durationLimit - 1) / 10) {
           overflow = true;
           continue;
         }
         uint64_t next = fraction * 10 + static_cast<uint64_t>(s[i] - '0');
-        if (next > kLimit) {
+        if (next > durationLimit) {
           overflow = true;
           continue;
         }
@@ -91,27 +91,27 @@ Result<int64_t> parseDuration(std::string_view text) {
     std::string_view unitName = s.substr(0, unitEnd);
     s.remove_prefix(unitEnd);
     const Unit* unit = nullptr;
-    for (const Unit& u : kUnits) {
+    for (const Unit& u : units) {
       if (u.name == unitName) unit = &u;
     }
     if (unit == nullptr) {
       return Error{"time: unknown unit " + quoteForError(unitName) + " in duration " + quoteForError(text)};
     }
 
-    if (whole > kLimit / unit->nanoseconds) return invalid(text);
+    if (whole > durationLimit / unit->nanoseconds) return invalid(text);
     uint64_t value = whole * unit->nanoseconds;
     if (fraction > 0) {
       // A double carries the fraction's 63 bits closely enough: the part it adds is below
       // one unit, and the sum is checked against the limit afterwards.
       value += static_cast<uint64_t>(static_cast<double>(fraction) *
                                      (static_cast<double>(unit->nanoseconds) / scale));
-      if (value > kLimit) return invalid(text);
+      if (value > durationLimit) return invalid(text);
     }
     total += value;
-    if (total > kLimit) return invalid(text);
+    if (total > durationLimit) return invalid(text);
   }
   if (negative) return static_cast<int64_t>(0 - total);  // two's complement: 2^63 gives the minimum
-  if (total > kLimit - 1) return invalid(text);
+  if (total > durationLimit - 1) return invalid(text);
   return static_cast<int64_t>(total);
 }
 
@@ -119,11 +119,11 @@ std::string formatDuration(int64_t nanoseconds) {
   if (nanoseconds == 0) return "0";
   bool negative = nanoseconds < 0;
   uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(nanoseconds) : static_cast<uint64_t>(nanoseconds);
-  static constexpr std::array<std::pair<std::string_view, uint64_t>, 6> kWritten{{
+  static constexpr std::array<std::pair<std::string_view, uint64_t>, 6> writtenUnits{{
       {"h", 3600ull * 1000000000}, {"m", 60ull * 1000000000}, {"s", 1000000000}, {"ms", 1000000},
       {"us", 1000}, {"ns", 1},
   }};
-  for (const auto& [name, size] : kWritten) {
+  for (const auto& [name, size] : writtenUnits) {
     if (magnitude % size == 0) {
       std::string out = negative ? "-" : "";
       out += std::to_string(magnitude / size);

@@ -8,7 +8,7 @@
 namespace metacached::database {
 namespace {
 
-constexpr int64_t kSecond = 1000000000;
+constexpr int64_t nsPerSecond = 1000000000;
 
 TEST(ParseDuration, AcceptsUnitsSequencesFractionsAndSigns) {
   struct Case {
@@ -19,21 +19,21 @@ TEST(ParseDuration, AcceptsUnitsSequencesFractionsAndSigns) {
       {"-0", 0},
       {"+0", 0},
       {"0s", 0},
-      {"5s", 5 * kSecond},
-      {"+5s", 5 * kSecond},
-      {"-1s", -kSecond},
-      {"1m30s", 90 * kSecond},
-      {"1.5h", 5400 * kSecond},
-      {"2h45m", (2 * 3600 + 45 * 60) * kSecond},
+      {"5s", 5 * nsPerSecond},
+      {"+5s", 5 * nsPerSecond},
+      {"-1s", -nsPerSecond},
+      {"1m30s", 90 * nsPerSecond},
+      {"1.5h", 5400 * nsPerSecond},
+      {"2h45m", (2 * 3600 + 45 * 60) * nsPerSecond},
       {"300ms", 300000000},
       {"1ns", 1},
       {"1us", 1000},
       {"1\xC2\xB5s", 1000},  // micro sign
       {"1\xCE\xBCs", 1000},  // Greek mu
-      {".5s", kSecond / 2},
-      {"1.s", kSecond},
-      {"1.000000001s", kSecond + 1},
-      {"1h1m1s1ms1us1ns", 3661 * kSecond + 1001001},
+      {".5s", nsPerSecond / 2},
+      {"1.s", nsPerSecond},
+      {"1.000000001s", nsPerSecond + 1},
+      {"1h1m1s1ms1us1ns", 3661 * nsPerSecond + 1001001},
       {"9223372036854775807ns", std::numeric_limits<int64_t>::max()},
       {"-9223372036854775808ns", std::numeric_limits<int64_t>::min()},
       {"2562047h47m16.854775807s", std::numeric_limits<int64_t>::max()},
@@ -78,7 +78,7 @@ TEST(ParseDuration, ErrorsQuoteTheValue) {
 }
 
 TEST(FormatDuration, ParsesBackToTheSameValue) {
-  for (int64_t ns : {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{1000}, 90 * kSecond, -3600 * kSecond,
+  for (int64_t ns : {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{1000}, 90 * nsPerSecond, -3600 * nsPerSecond,
                      int64_t{1500000000}, std::numeric_limits<int64_t>::max(),
                      std::numeric_limits<int64_t>::min()}) {
     std::string text = formatDuration(ns);
@@ -86,7 +86,7 @@ TEST(FormatDuration, ParsesBackToTheSameValue) {
     ASSERT_TRUE(back.ok()) << text << ": " << back.error();
     EXPECT_EQ(back.value(), ns) << text;
   }
-  EXPECT_EQ(formatDuration(90 * kSecond), "90s");
+  EXPECT_EQ(formatDuration(90 * nsPerSecond), "90s");
   EXPECT_EQ(formatDuration(-1), "-1ns");
 }
 

@@ -16,30 +16,38 @@ Handle* db = nullptr;
 
 namespace {
 
-constexpr int kTries = 3;  // two on an idle or new connection, then one on a new one
+constexpr int tries = 3;  // two on an idle or new connection, then one on a new one
 
-// Whether a failed start may be tried again on another connection: the connection
-// broke before the statement was under way. A send that failed (gone away) never
-// reached the server; a lost answer on a connection that sat idle is the server
-// having closed it meanwhile. Read-only refusals count as broken when asked.
-bool retryable(const Settings& s, const Lease& lease) {
-  unsigned number = lease->lastError();
+// Whether a failed operation may be tried again on another connection: only when the
+// statement never reached a server that could run it. A send that failed (gone away)
+// did not reach it; a lost answer did only when the connection was already closed by
+// the server before the statement went out. A statement that was under way (it timed
+// out, its query or connection was killed) is never sent again: an overloaded server
+// would get it twice and its caller would wait twice the limit. Read-only refusals
+// count as broken when asked: the server ran nothing.
+bool neverUnderWay(const Settings& s, const Connection& c, bool closedBeforeSend) {
+  unsigned number = c.lastError();
   if (number == CR_SERVER_GONE_ERROR) return true;
-  if ((number == CR_SERVER_LOST || number == CR_SERVER_LOST_EXTENDED) && lease.reused()) return true;
+  if (number == CR_SERVER_LOST || number == CR_SERVER_LOST_EXTENDED) return closedBeforeSend;
   return s.rejectReadOnly && (number == 1792 || number == 1290);
 }
 
-// Runs `step` on a connection under the retry rule. On success the lease is handed to
-// `done`; on failure the last error comes back.
+// Runs `step` on a connection under the retry rule: up to two tries on an idle or new
+// connection, then one on a new one, for as long as each failure came before the
+// statement was under way. Gives back the lease on which `step` succeeded, or the
+// last error.
 template <typename Step>
 Result<Lease> withRetry(Pool& pool, Step step) {
   std::string lastError = "driver: bad connection";
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    Result<Lease> taken = pool.take(attempt < kTries - 1);
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    Result<Lease> taken = pool.take(attempt < tries - 1);
     if (!taken) return Error{taken.error()};
     Lease lease = std::move(taken.value());
+    // The look at the socket costs no round trip. Without checkConnLiveness a closed
+    // connection is still used, and the look only tells afterwards why it failed.
     std::string reason;
-    if (lease.reused() && pool.settings().checkConnLiveness && !lease->alive(&reason)) {
+    bool closed = lease.reused() && !lease->alive(&reason);
+    if (closed && pool.settings().checkConnLiveness) {
       METACACHED_CLIENT_DIAGNOSTIC("closing bad idle connection: " + reason);
       lease.discard();
       continue;
@@ -47,7 +55,7 @@ Result<Lease> withRetry(Pool& pool, Step step) {
     Status st = step(*lease);
     if (st) return lease;
     lastError = st.error();
-    if (!retryable(pool.settings(), lease)) return Error{lastError};
+    if (!neverUnderWay(pool.settings(), *lease, closed)) return Error{lastError};
     lease.discard();
   }
   return Error{lastError};

@@ -6,13 +6,14 @@
 // its start until it is finished (for a query: until its rows end or fail), and a
 // connection is never used by two operations at a time.
 //
-// A connection found broken before an operation is under way (the server closed it,
-// a liveness check failed) is replaced and the operation tried again: up to two tries
-// on an idle or new connection, then one on a new connection. "Broken" means: the
-// idle connection's socket shows the server closed it (when checkConnLiveness is on),
-// the statement could not be sent (gone away), the answer was lost on a connection
-// that had sat idle, or, with rejectReadOnly, the server refused for being read-only.
-// A failure to connect, or a connection lost after rows have started, is not retried.
+// A connection found broken before its statement was under way is replaced and the
+// operation tried again: up to two tries on an idle or new connection, then one on a
+// new connection. "Before under way" means: the idle connection's socket shows that
+// the server closed it (checked before use when checkConnLiveness is on, else found
+// out when the statement failed on it), the statement could not be sent (gone away),
+// or, with rejectReadOnly, the server refused it for being read-only. A statement
+// that was sent to a live server is never sent again, whatever became of it (a read
+// timeout, a KILL, a lost connection), and neither is a failed connect retried.
 //
 // Every Rows must be finished or destroyed before its handle is.
 #pragma once
@@ -81,7 +82,8 @@ class Handle {
   // a signed 64-bit integer: prepared on the server (the prepared statement is kept
   // with its connection for reuse), or, with interpolateParams, as a text query with
   // the argument written in decimal. Errors name the failed call and give the client's
-  // error text; the password never appears in them.
+  // error text, or are packetTooLarge (connection.h) for a statement longer than the
+  // packet limit allows, which is then never sent; the password never appears in them.
   Result<Rows> query(std::string_view statement, int64_t argument);
 
   // Number of connections currently open (idle or in use); for tests and benchmarks.

@@ -2,7 +2,11 @@
 // both statement paths, long values, the pool's reuse and repair, broken results.
 #include "database/handle.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
+#include "database/collations.h"
+#include "database/connection.h"
 #include "testsupport/db_fixture.h"
 #include "testsupport/tcp_proxy.h"
 
@@ -23,7 +30,27 @@ using testsupport::unixSettings;
 
 using Row = std::vector<std::optional<std::string>>;
 
-constexpr const char* kUserMeta = "SELECT meta_key, meta_value FROM wp_usermeta WHERE user_id = ?";
+constexpr const char* userMeta = "SELECT meta_key, meta_value FROM wp_usermeta WHERE user_id = ?";
+
+// A TCP listener on 127.0.0.1 that never accepts: the kernel completes each connection,
+// and the server's greeting never comes.
+struct SilentListener {
+  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  int port = 0;
+  SilentListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    EXPECT_EQ(::listen(fd.get(), 16), 0);
+  }
+};
+
+// A port of 127.0.0.1 that nothing listens on.
+int closedPort() { return SilentListener().port; }
 
 Settings tcpSettings(const TestDb& t, const std::string& host, int port) {
   Settings s = unixSettings(t);
@@ -97,7 +124,7 @@ TEST_F(HandleTest, PingAndQueryOverEachTransport) {
     Status ping = h->ping();
     ASSERT_TRUE(ping.ok()) << ping.error();
     EXPECT_EQ(h->openConnections(), 1);
-    EXPECT_EQ(readAll(*h, kUserMeta, id(1)), expectedRows());
+    EXPECT_EQ(readAll(*h, userMeta, id(1)), expectedRows());
     EXPECT_EQ(h->openConnections(), 1) << "the ping's connection serves the query";
   }
 }
@@ -107,7 +134,7 @@ TEST_F(HandleTest, OpenParsesTheConnectionStringAndMakesNoConnection) {
   ASSERT_TRUE(h.ok()) << h.error();
   EXPECT_EQ(h.value()->openConnections(), 0);
   ASSERT_TRUE(h.value()->ping().ok());
-  EXPECT_EQ(readAll(*h.value(), kUserMeta, id(1)), expectedRows());
+  EXPECT_EQ(readAll(*h.value(), userMeta, id(1)), expectedRows());
 
   EXPECT_FALSE(Handle::open("postgres", db.dsn).ok());
   Result<std::unique_ptr<Handle>> bad = Handle::open("mysql", "no-slash");
@@ -155,6 +182,13 @@ TEST_F(HandleTest, FailedLoginsReportWithoutThePassword) {
        "this user requires mysql native password authentication."},
       {"unknown collation", [](Settings& s) { s.collation = "klingon_ci"; }, "unknown collation"},
       {"negative timeout", [](Settings& s) { s.timeoutNs = -1'000'000'000; }, "i/o timeout"},
+      {"nothing listens", [](Settings& s) { s.address = "127.0.0.1:" + std::to_string(closedPort()); },
+       "Can't connect to server on '127.0.0.1' (Connection refused)"},
+      {"network name that swallowed the password",
+       [](Settings& s) {
+         s.network = s.user + ":" + s.password + "tcp";
+       },
+       "dial " + db.user + ":...: unknown network " + db.user + ":..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,9 +278,9 @@ TEST_F(HandleTest, TextAndPreparedQueriesGiveTheSameRows) {
   auto ht = Handle::fromSettings(text);
   for (int64_t object : {id(1), id(2), int64_t{0}, int64_t{-1}, INT64_MIN}) {
     SCOPED_TRACE(object);
-    EXPECT_EQ(readAll(*hp, kUserMeta, object), readAll(*ht, kUserMeta, object));
+    EXPECT_EQ(readAll(*hp, userMeta, object), readAll(*ht, userMeta, object));
   }
-  EXPECT_EQ(readAll(*ht, kUserMeta, id(1)), expectedRows());
+  EXPECT_EQ(readAll(*ht, userMeta, id(1)), expectedRows());
   // The argument itself, signed, as both paths send it.
   for (int64_t id : {int64_t{-42}, int64_t{0}, INT64_MIN, INT64_MAX}) {
     SCOPED_TRACE(id);
@@ -278,7 +312,7 @@ TEST_F(HandleTest, LongValuesAndNullsArriveWhole) {
     s.interpolateParams = interpolate;
     auto h = Handle::fromSettings(s);
     for (int round = 0; round < 2; ++round) {  // the second time on the kept statement
-      std::vector<Row> rows = readAll(*h, kUserMeta, id(3));
+      std::vector<Row> rows = readAll(*h, userMeta, id(3));
       ASSERT_EQ(rows.size(), expected.size());
       EXPECT_TRUE(rows == expected);
     }
@@ -293,10 +327,10 @@ TEST_F(HandleTest, ConnectionClosedByTheServerIsReplacedUnseen) {
     s.systemVars["wait_timeout"] = "1";
     auto h = Handle::fromSettings(s);
     ASSERT_TRUE(h->ping().ok());
-    EXPECT_EQ(readAll(*h, kUserMeta, id(1)), expectedRows());
+    EXPECT_EQ(readAll(*h, userMeta, id(1)), expectedRows());
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(readAll(*h, kUserMeta, id(1)), expectedRows());
+    EXPECT_EQ(readAll(*h, userMeta, id(1)), expectedRows());
     std::string diagnostics = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(diagnostics.find("[mysql] "), std::string::npos) << "the discarded connection is reported";
     EXPECT_EQ(h->openConnections(), 1);
@@ -306,8 +340,8 @@ TEST_F(HandleTest, ConnectionClosedByTheServerIsReplacedUnseen) {
 // Leaves the handle with two idle connections: two queries at once, both read to the end.
 void makeTwoIdle(Handle& h, int64_t object) {
   {
-    Result<Rows> a = h.query(kUserMeta, object);
-    Result<Rows> b = h.query(kUserMeta, object);
+    Result<Rows> a = h.query(userMeta, object);
+    Result<Rows> b = h.query(userMeta, object);
     ASSERT_TRUE(a.ok() && b.ok());
     while (a->next()) {
     }
@@ -326,7 +360,7 @@ TEST_F(HandleTest, IdleConnectionsClosedUnderThePoolAreReplaced) {
   proxy.value()->closeAll();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(readAll(*h, kUserMeta, id(1)), expectedRows()) << "two broken tries, then a new connection";
+  EXPECT_EQ(readAll(*h, userMeta, id(1)), expectedRows()) << "two broken tries, then a new connection";
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(proxy.value()->accepted(), 3);
   EXPECT_EQ(h->openConnections(), 1);
@@ -336,10 +370,10 @@ TEST_F(HandleTest, IdleConnectionsClosedUnderThePoolAreReplaced) {
 // next time, even with two idle already, and a held connection that the server has
 // dropped meanwhile is replaced like a dropped idle one.
 TEST_F(HandleTest, HeldConnectionServesTheThreadsNextQueryAndIsRepairedLikeAnIdleOne) {
-  constexpr const char* kWhoAmI = "SELECT CONNECTION_ID(), ?";
+  constexpr const char* whoAmI = "SELECT CONNECTION_ID(), ?";
   auto connectionId = [](Handle& h) {
     std::string error;
-    std::vector<Row> rows = readAll(h, kWhoAmI, 1, &error);
+    std::vector<Row> rows = readAll(h, whoAmI, 1, &error);
     EXPECT_EQ(error, "");
     return rows.size() == 1 && rows[0][0] ? *rows[0][0] : std::string("none");
   };
@@ -394,7 +428,7 @@ TEST_F(HandleTest, ManyThreadsAtOnceKeepAtMostTwoIdle) {
           int which = (t + i) % 3;  // fixture 1, 4 or 5
           int64_t object = id(which == 0 ? 1 : which == 1 ? 4 : 5);
           std::string error;
-          std::vector<Row> rows = readAll(*h, kUserMeta, object, &error);
+          std::vector<Row> rows = readAll(*h, userMeta, object, &error);
           bool right = error.empty() && (which == 0   ? rows == std::vector<Row>{{"nickname", "ada"},
                                                                                  {"empty", std::nullopt},
                                                                                  {std::nullopt, "keyless"},
@@ -441,7 +475,7 @@ TEST_F(HandleTest, ResultCutMidStreamEndsTheRowsWithAnError) {
     s.interpolateParams = interpolate;
     auto h = Handle::fromSettings(s);
     ::testing::internal::CaptureStderr();
-    Result<Rows> rows = h->query(kUserMeta, id(6));
+    Result<Rows> rows = h->query(userMeta, id(6));
     ASSERT_TRUE(rows.ok()) << rows.error();
     int n = 0;
     while (rows->next()) {
@@ -470,7 +504,7 @@ TEST_F(HandleTest, ReadTimeoutEndsAWaitForAFrozenServer) {
   proxy.value()->setHang(true);
   ::testing::internal::CaptureStderr();
   std::string error;
-  readAll(*h, kUserMeta, id(1), &error);
+  readAll(*h, userMeta, id(1), &error);
   ::testing::internal::GetCapturedStderr();
   EXPECT_NE(error, "");
   // A new connection meets the same frozen proxy: the connect timeout ends its wait.
@@ -502,7 +536,7 @@ TEST_F(HandleTest, MultiStatementsLeaveTheConnectionUsable) {
   auto h = Handle::fromSettings(s);
   std::vector<Row> rows = readAll(*h, "SELECT ?, 'first'; SELECT 2, 'second'", 1);
   EXPECT_EQ(rows, (std::vector<Row>{{"1", "first"}}));
-  EXPECT_EQ(readAll(*h, kUserMeta, id(1)), expectedRows());
+  EXPECT_EQ(readAll(*h, userMeta, id(1)), expectedRows());
   EXPECT_EQ(h->openConnections(), 1);
 
   s.multiStatements = false;
@@ -521,7 +555,7 @@ TEST_F(HandleTest, LocalFilesAreRefused) {
   auto h = Handle::fromSettings(s);
   std::string error;
   readAll(*h, "LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE " + table + " /* ? */", 1, &error);
-  EXPECT_NE(error, "");
+  EXPECT_NE(error.find("local file '/etc/hostname' is not registered"), std::string::npos) << error;
   Result<std::vector<testsupport::SqlRow>> count = admin->query("SELECT COUNT(*) FROM " + table);
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(count.value()[0][0], "0");
@@ -531,12 +565,157 @@ TEST_F(HandleTest, LocalFilesAreRefused) {
 TEST_F(HandleTest, RowsAbandonedEarlyReleaseTheirConnection) {
   auto h = Handle::fromSettings(unixSettings(db));
   {
-    Result<Rows> rows = h->query(kUserMeta, id(1));
+    Result<Rows> rows = h->query(userMeta, id(1));
     ASSERT_TRUE(rows.ok());
     ASSERT_TRUE(rows->next());
   }
-  EXPECT_EQ(readAll(*h, kUserMeta, id(1)), expectedRows());
+  EXPECT_EQ(readAll(*h, userMeta, id(1)), expectedRows());
   EXPECT_LE(h->openConnections(), 1);
+}
+
+// A server that accepts and never greets: readTimeout, or timeout (the stream is not
+// open before the greeting), whichever is sooner, ends the wait, for the check and for
+// a query that needs a new connection, over TCP and a Unix socket.
+TEST_F(HandleTest, ReadTimeoutOrTimeoutBoundsTheWaitForTheGreeting) {
+  SilentListener tcp;
+  const std::string unixPath = "/tmp/metacached-silent-" + std::to_string(getpid()) + ".sock";
+  ::unlink(unixPath.c_str());
+  UniqueFd unixListener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", unixPath.c_str());
+  ASSERT_EQ(::bind(unixListener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(unixListener.get(), 16), 0);
+
+  const std::string tcpAddress = "127.0.0.1:" + std::to_string(tcp.port);
+  const std::string readLimit = "connect: reading from the server: i/o timeout";
+  struct Case {
+    const char* name;
+    bool unix;
+    bool query;
+    int64_t readTimeoutNs, timeoutNs;
+    std::string error;
+  } cases[] = {
+      {"tcp, check", false, false, 200'000'000, 0, readLimit},
+      {"tcp, query", false, true, 200'000'000, 0, readLimit},
+      {"unix socket, check", true, false, 200'000'000, 0, readLimit},
+      {"unix socket, query", true, true, 200'000'000, 0, readLimit},
+      {"tcp, the stream's limit is sooner", false, false, 3'600'000'000'000, 200'000'000,
+       "dial tcp " + tcpAddress + ": i/o timeout"},
+      {"tcp, the read limit is sooner", false, true, 200'000'000, 3'600'000'000'000, readLimit},
+      {"unix socket, only the stream's limit", true, true, 0, 200'000'000, "dial unix " + unixPath + ": i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = c.unix ? unixSettings(db) : tcpSettings(db, "127.0.0.1", tcp.port);
+    if (c.unix) s.address = unixPath;
+    s.readTimeoutNs = c.readTimeoutNs;
+    s.timeoutNs = c.timeoutNs;
+    auto h = Handle::fromSettings(s);
+    std::string error;
+    if (c.query) {
+      readAll(*h, userMeta, id(1), &error);
+    } else {
+      error = h->ping().error();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(h->openConnections(), 0);
+  }
+  ::unlink(unixPath.c_str());
+}
+
+// Every collation of the table makes a working connection: the collation itself where
+// the server knows it, else its charset's default, else the server's own default, as
+// the server does with a collation number it does not know at login.
+TEST_F(HandleTest, EveryCollationOfTheTableConnects) {
+  Result<std::vector<testsupport::SqlRow>> defaults = admin->query(
+      "SELECT @@global.collation_connection, (SELECT GROUP_CONCAT(CONCAT(CHARACTER_SET_NAME, '=', COLLATION_NAME)) "
+      "FROM information_schema.COLLATIONS WHERE IS_DEFAULT = 'Yes')");
+  ASSERT_TRUE(defaults.ok()) << defaults.error();
+  const std::string serverDefault = *defaults.value()[0][0];
+  const std::string charsetDefaults = "," + *defaults.value()[0][1] + ",";
+  auto charsetDefault = [&](std::string_view charset) -> std::string {
+    size_t at = charsetDefaults.find("," + std::string(charset) + "=");
+    if (at == std::string::npos) return "";
+    size_t from = at + charset.size() + 2;
+    return charsetDefaults.substr(from, charsetDefaults.find(',', from) - from);
+  };
+  // The server's names of the table's utf8_* collations.
+  auto asServerNames = [](std::string_view name) {
+    std::string n(name);
+    if (n.rfind("utf8_", 0) == 0) n.insert(4, "mb3");
+    return n;
+  };
+
+  for (const Collation& c : allCollations()) {
+    SCOPED_TRACE(std::string(c.name));
+    Settings s = unixSettings(db);
+    s.collation = std::string(c.name);
+    auto h = Handle::fromSettings(s);
+    std::vector<Row> rows = readAll(*h, "SELECT @@collation_connection, ?", 0);
+    ASSERT_EQ(rows.size(), 1u);
+    std::string got = rows[0][0].value_or("NULL");
+    std::string known = charsetDefault(c.charset);
+    bool fits = got == asServerNames(c.name) || (!known.empty() && got == known) ||
+                (known.empty() && got == serverDefault);
+    EXPECT_TRUE(fits) << "got " << got << ", charset default '" << known << "', server default " << serverDefault;
+  }
+
+  // Those the test server lacks, with what each falls back to.
+  struct Fallback {
+    const char* collation;
+    std::string expected;
+  } fallbacks[] = {
+      {"utf8mb4_0900_ai_ci", "utf8mb4_general_ci"},
+      {"utf8_tolower_ci", "utf8mb3_general_ci"},
+      {"gb18030_bin", serverDefault},
+      {"gb18030_chinese_ci", serverDefault},
+  };
+  for (const Fallback& f : fallbacks) {
+    SCOPED_TRACE(f.collation);
+    Settings s = unixSettings(db);
+    s.collation = f.collation;
+    s.charsets.clear();
+    std::vector<Row> rows = readAll(*Handle::fromSettings(s), "SELECT @@collation_connection, ?", 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], f.expected);
+  }
+}
+
+// The packet limit holds for every statement sent: one that would exceed it fails
+// without being sent, on either path, and leaves its connection usable.
+TEST_F(HandleTest, PacketLimitHoldsForWhatIsSent) {
+  const int64_t statementPacket = 1 + static_cast<int64_t>(std::string_view(userMeta).size());
+  struct Case {
+    const char* name;
+    bool interpolate;
+    int64_t limit;
+    bool fits;
+  } cases[] = {
+      {"prepared, one byte short", false, statementPacket - 1, false},
+      {"prepared, exactly", false, statementPacket, true},
+      {"prepared, far too small", false, 20, false},
+      {"text too long falls back to preparing, also too long", true, statementPacket - 1, false},
+      {"text, room enough", true, 4096, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = unixSettings(db);
+    s.interpolateParams = c.interpolate;
+    s.maxAllowedPacket = c.limit;
+    auto h = Handle::fromSettings(s);
+    ASSERT_TRUE(h->ping().ok());
+    std::string error;
+    std::vector<Row> rows = readAll(*h, userMeta, id(1), &error);
+    if (c.fits) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(rows, expectedRows());
+    } else {
+      EXPECT_EQ(error, packetTooLarge);
+    }
+    EXPECT_EQ(h->idleConnections(), 1) << "the connection stays for the next query";
+    EXPECT_EQ(h->openConnections(), 1);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@ namespace metacached::database {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
+constexpr char upperHex[] = "0123456789ABCDEF";
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -52,22 +52,22 @@ std::string percentEncode(std::string_view value) {
       out.push_back(c);
     } else {
       out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
+      out.push_back(upperHex[byte >> 4]);
+      out.push_back(upperHex[byte & 0xF]);
     }
   }
   return out;
 }
 
 std::string quoteForError(std::string_view text) {
-  static constexpr char kLowerHex[] = "0123456789abcdef";
+  static constexpr char lowerHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte >= 0x80) {
       out += "\\x";
-      out.push_back(kLowerHex[byte >> 4]);
-      out.push_back(kLowerHex[byte & 0xF]);
+      out.push_back(lowerHex[byte >> 4]);
+      out.push_back(lowerHex[byte & 0xF]);
     } else {
       if (c == '"' || c == '\\') out.push_back('\\');
       out.push_back(c);

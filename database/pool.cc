@@ -93,7 +93,7 @@ int Pool::idleConnections() const {
 void Pool::giveBack(std::unique_ptr<Connection> c) {
   {
     std::lock_guard lock(mutex);
-    if (idle.size() < kMaxIdle) {
+    if (idle.size() < maxIdle) {
       idle.push_back(std::move(c));
       return;
     }

@@ -6,3 +6,4 @@ target_link_libraries(database PUBLIC common database_dsn PkgConfig::MARIADB Thr
 metacached_test(database_handle_test handle_test.cc LIBS database testsupport)
 metacached_test(database_connection_test connection_test.cc diagnostics_test.cc LIBS database testsupport)
 metacached_test(tcp_proxy_test tcp_proxy_test.cc LIBS testsupport)
+metacached_test(database_under_way_test under_way_test.cc LIBS testsupport LABELS e2e TIMEOUT 600)

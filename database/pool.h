@@ -47,7 +47,7 @@ class Lease {
 
 class Pool {
  public:
-  static constexpr size_t kMaxIdle = 2;
+  static constexpr size_t maxIdle = 2;
 
   explicit Pool(Settings settings);
   ~Pool();
@@ -84,7 +84,7 @@ class Pool {
   std::atomic<int> open{0};
 
   mutable std::mutex mutex;
-  // Guarded by mutex: at most kMaxIdle, most recently idled last.
+  // Guarded by mutex: at most maxIdle, most recently idled last.
   std::vector<std::unique_ptr<Connection>> idle;
 };
 

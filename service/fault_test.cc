@@ -78,13 +78,14 @@ TEST_F(Fault, ServerGoneAndBackWithoutARestart) {
     EXPECT_EQ(r.bytes, "") << "a failed load is not served, not even as 404";
     EXPECT_EQ(request(sock, deleteRequest("u", id(2))).bytes, "200");
   }
-  // Each failed load is logged (beside the MySQL client's own "[mysql]" lines), and no
-  // line shows the password.
+  // The failed loads are logged (beside the MySQL client's own "[mysql]" lines; the
+  // same failure again within a second is counted, not written), and no line shows the
+  // password.
   std::string log = daemon->stderrText();
   std::istringstream lines(log);
   int own = 0;
   for (std::string line; std::getline(lines, line);) own += line.rfind("[mysql] ", 0) != 0;
-  EXPECT_GE(own, 2) << log;
+  EXPECT_GE(own, 1) << log;
   EXPECT_EQ(log.find(db.password), std::string::npos) << log;
 
   // The server is back: the failed objects were not kept, so they load now.

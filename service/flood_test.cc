@@ -221,6 +221,7 @@ TEST_F(Flood, ExhaustedDescriptorsPauseTheAcceptLoopUntilSomeAreFree) {
   }
 
   // More silent clients than the daemon has descriptors: the rest wait in the accept queue.
+  auto exhaustedFrom = Clock::now();
   std::vector<UniqueFd> held = crowd(sock, static_cast<int>(fileLimit) + 10, 10s);
   ASSERT_EQ(held.size(), static_cast<size_t>(fileLimit + 10));
   const std::string failure = " accept unix " + sock + ": Too many open files";
@@ -242,6 +243,9 @@ TEST_F(Flood, ExhaustedDescriptorsPauseTheAcceptLoopUntilSomeAreFree) {
               static_cast<long long>(cpu.count()), static_cast<long long>(wall.count()), lines);
   EXPECT_LT(cpu.count(), wall.count() / 5) << "the accept loop spins while descriptors are exhausted";
   EXPECT_LT(lines, 200u) << "the accept loop logs without pausing";
+  // The same failure is written once, then counted: a line a second at most.
+  auto exhaustedFor = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - exhaustedFrom);
+  EXPECT_LE(lines, 2 + static_cast<size_t>(exhaustedFor.count())) << log;
 
   // Every log line is the accept failure, with the path.
   std::istringstream in(log);

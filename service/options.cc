@@ -91,8 +91,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     }
     if (name == "dsn") {
       result.options.dsn = std::string(value);
-      result.options.dsnArg = valueArg;
-      result.options.dsnOffset = valueOffset;
+      result.options.dsnValues.push_back({valueArg, valueOffset});
     } else {
       result.options.sockpath = std::string(value);
     }

@@ -12,13 +12,19 @@
 
 namespace metacached::service {
 
+// An option value inside argv: the argument that holds it, and where in it the value
+// starts (after "name=" in "-name=value", 0 in "-name value").
+struct ValuePosition {
+  int arg = 0;
+  size_t offset = 0;
+};
+
 struct Options {
   std::string dsn;       // -dsn: database connection string
   std::string sockpath;  // -sock: Unix socket path
-  // For each option, the index in argv of the argument that holds its final value,
-  // and the offset of the value inside it; -1 when the option was not given.
-  int dsnArg = -1;
-  size_t dsnOffset = 0;
+  // Where each -dsn value stands, in the order given (the last one counts): every one
+  // of them may hold a password that start-up overwrites.
+  std::vector<ValuePosition> dsnValues;
 };
 
 struct ParsedCommandLine {

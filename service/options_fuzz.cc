@@ -81,14 +81,19 @@ void checkRun(const ParsedCommandLine& parsed, const std::vector<std::string>& a
   check(parsed.message.empty(), "a run has no message");
   check(o.dsn.empty() || isSuffixOfAnArgument(o.dsn, args), "the connection string comes from an argument");
   check(o.sockpath.empty() || isSuffixOfAnArgument(o.sockpath, args), "the socket path comes from an argument");
-  if (o.dsnArg < 0) {
+  if (o.dsnValues.empty()) {
     check(o.dsn.empty(), "no -dsn leaves the connection string empty");
-  } else {
-    // Start-up overwrites the password in place, through this position.
-    check(o.dsnArg >= 1 && static_cast<size_t>(o.dsnArg) < argv.size(), "the -dsn value's argument exists");
-    std::string_view holder = argv[static_cast<size_t>(o.dsnArg)];
-    check(o.dsnOffset <= holder.size() && holder.substr(o.dsnOffset) == o.dsn,
-          "the -dsn value's position points at the value");
+  }
+  for (const auto& at : o.dsnValues) {
+    // Start-up overwrites the password in place, through these positions.
+    check(at.arg >= 1 && static_cast<size_t>(at.arg) < argv.size(), "the -dsn value's argument exists");
+    std::string_view holder = argv[static_cast<size_t>(at.arg)];
+    check(at.offset <= holder.size(), "the -dsn value's position lies inside its argument");
+  }
+  if (!o.dsnValues.empty()) {
+    const auto& last = o.dsnValues.back();
+    check(std::string_view(argv[static_cast<size_t>(last.arg)]).substr(last.offset) == o.dsn,
+          "the last -dsn value's position points at the value");
   }
 }
 

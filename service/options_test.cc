@@ -85,13 +85,23 @@ TEST(CommandLine, UsageText) {
             "    \tUnix socket path\n");
 }
 
-TEST(CommandLine, RemembersWhereTheDsnValueStands) {
-  auto r = parse({"-sock", "/s", "--dsn=u:p@/db"});
-  EXPECT_EQ(r.options.dsnArg, 3);
-  EXPECT_EQ(r.options.dsnOffset, 6u);
-  r = parse({"-dsn", "u:p@/db"});
-  EXPECT_EQ(r.options.dsnArg, 2);
-  EXPECT_EQ(r.options.dsnOffset, 0u);
+TEST(CommandLine, RemembersWhereEveryDsnValueStands) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<int, size_t>> positions;  // argv index, offset of the value
+  } cases[] = {
+      {{"-sock", "/s", "--dsn=u:p@/db"}, {{3, 6}}},
+      {{"-dsn", "u:p@/db"}, {{2, 0}}},
+      {{"-dsn", "a:1@/d", "-dsn=b:2@/d", "--dsn", "c:3@/d", "--dsn=d:4@/d"}, {{2, 0}, {3, 5}, {5, 0}, {6, 6}}},
+      {{"-dsn", "-dsn", "-dsn=x"}, {{2, 0}, {3, 5}}},  // the second -dsn is the first's value
+      {{"-sock", "-dsn"}, {}},
+  };
+  for (const Case& c : cases) {
+    auto r = parse(c.args);
+    std::vector<std::pair<int, size_t>> got;
+    for (const ValuePosition& at : r.options.dsnValues) got.emplace_back(at.arg, at.offset);
+    EXPECT_EQ(got, c.positions) << ::testing::PrintToString(c.args);
+  }
 }
 
 TEST(ScrubPassword, OverwritesOnlyThePassword) {

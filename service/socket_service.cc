@@ -71,7 +71,7 @@ void runSocketService() {
     if (fd < 0) {
       int error = errno;
       if (error == EINTR || error == ECONNABORTED) continue;
-      logLine(std::string("accept unix ") + sockpath + ": " + std::strerror(error));
+      logRepeated(std::string("accept unix ") + sockpath + ": " + std::strerror(error));
       // Every failure that is not a plain retry waits, so the loop never spins;
       // shortages of descriptors wait longer each time until an accept succeeds.
       std::this_thread::sleep_for(pause);

@@ -29,9 +29,9 @@ void startUp(int argc, char** argv) {
   }
   dsn = parsed.options.dsn;
   sockpath = parsed.options.sockpath;
-  if (parsed.options.dsnArg >= 0) {
-    char* arg = argv[parsed.options.dsnArg] + parsed.options.dsnOffset;
-    scrubPassword(arg, std::strlen(arg));
+  for (const ValuePosition& at : parsed.options.dsnValues) {
+    char* value = argv[at.arg] + at.offset;
+    scrubPassword(value, std::strlen(value));
   }
 
   auto opened = database::Handle::open("mysql", dsn);

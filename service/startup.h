@@ -14,8 +14,9 @@ extern std::string sockpath;  // -sock: the Unix socket path
 // success. Help: usage text, exit 0. Command-line error: message and usage text,
 // exit 2. Open or check failure: a fatal line, exit 1. Writes nothing on success.
 //
-// Once parsed, the password inside the -dsn argument is overwritten in `argv`, so that
-// other local users cannot read it from the process's command line.
+// Once parsed, the password inside every -dsn value is overwritten in `argv` (an
+// earlier one given again keeps its password too), so that other local users cannot
+// read it from the process's command line.
 void startUp(int argc, char** argv);
 
 }  // namespace metacached::service

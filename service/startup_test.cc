@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -134,7 +137,8 @@ TEST(StartUp, UnreachableServerFailsTheCheckAndLeavesTheSocketPathAlone) {
   { std::ofstream(sock) << "left alone"; }
   auto r = runToExit({"-dsn", "u:Sup3rSecret@tcp(127.0.0.1:" + std::to_string(port) + ")/db", "-sock", sock});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(isLogLineStarting(r.stderrText, "check database: ")) << r.stderrText;
+  EXPECT_TRUE(
+      isLogLine(r.stderrText, "check database: connect: Can't connect to server on '127.0.0.1' (Connection refused)"));
   EXPECT_EQ(r.stderrText.find("Sup3rSecret"), std::string::npos);
   std::ifstream in(sock);
   std::string content;
@@ -144,6 +148,43 @@ TEST(StartUp, UnreachableServerFailsTheCheckAndLeavesTheSocketPathAlone) {
   r = runToExit({"-dsn", "u:p@unix(" + dir.file("no-server.sock") + ")/db", "-sock", sock});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(isLogLineStarting(r.stderrText, "check database: ")) << r.stderrText;
+}
+
+// Each way a server can fail the check ends start-up with its own reason, in bounded
+// time, and no text that could be the password.
+TEST(StartUp, CheckFailuresEndInTimeWithTheirReason) {
+  Listener silent;  // accepts (the kernel does) and never greets
+  const std::string silentAddress = "127.0.0.1:" + std::to_string(silent.port);
+  struct Case {
+    std::string dsn;
+    std::string message;
+  } cases[] = {
+      {"u:Sup3rSecret@tcp(" + silentAddress + ")/db?readTimeout=1s",
+       "check database: connect: reading from the server: i/o timeout"},
+      {"u:Sup3rSecret@tcp(" + silentAddress + ")/db?readTimeout=300ms&timeout=1h",
+       "check database: connect: reading from the server: i/o timeout"},
+      {"u:Sup3rSecret@tcp(" + silentAddress + ")/db?timeout=300ms",
+       "check database: dial tcp " + silentAddress + ": i/o timeout"},
+      // The '@' forgotten: the network name swallows the password.
+      {"user:Sup3rSecrettcp(" + silentAddress + ")/db", "check database: dial user:...: unknown network user:..."},
+  };
+  for (const Case& c : cases) {
+    auto r = runToExit({"-dsn", c.dsn, "-sock", "/nonexistent/dir/s"}, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 1) << c.dsn;
+    EXPECT_TRUE(isLogLine(r.stderrText, c.message)) << c.dsn;
+    EXPECT_EQ(r.stderrText.find("Secret"), std::string::npos) << r.stderrText;
+  }
+}
+
+TEST(StartUp, CollationsTheServerLacksDoNotStopIt) {
+  METACACHED_REQUIRE_TEST_DB(db);
+  // MySQL 8's default and its lower-casing collation, and a charset the server lacks.
+  for (const char* collation : {"utf8mb4_0900_ai_ci", "utf8_tolower_ci", "gb18030_bin", "gb18030_chinese_ci"}) {
+    testsupport::TempDir dir;
+    auto daemon = testsupport::Daemon::start(db.dsn + "?collation=" + collation, dir.file("s"));
+    ASSERT_TRUE(daemon) << collation << ": " << daemon.error();
+    EXPECT_EQ(daemon->stderrText(), "") << collation;
+  }
 }
 
 TEST(StartUp, WrongPasswordFailsTheCheck) {
@@ -166,6 +207,31 @@ TEST(StartUp, PasswordIsNotReadableFromTheCommandLine) {
   std::string cmdline = s.str();
   EXPECT_EQ(cmdline.find(db.password), std::string::npos) << cmdline;
   EXPECT_NE(cmdline.find(db.user + ":" + std::string(db.password.size(), 'x') + "@"), std::string::npos) << cmdline;
+  EXPECT_EQ(daemon->stderrText(), "");
+}
+
+// A -dsn given more than once: the earlier values keep no password either, in each of
+// the option's forms.
+TEST(StartUp, EveryDsnValueLosesItsPassword) {
+  METACACHED_REQUIRE_TEST_DB(db);
+  testsupport::TempDir dir;
+  const std::string sock = dir.file("s");
+  const std::vector<std::string> secrets = {"Fir5tSecret", "Sec0ndSecret", "Th1rdSecret"};
+  auto daemon = testsupport::Daemon::spawn({"-dsn", "a:" + secrets[0] + "@tcp(h)/d", "-dsn=b:" + secrets[1] + "@/d",
+                                            "--dsn", "c:" + secrets[2] + "@unix(/x)/d", "--dsn=" + db.dsn, "-sock",
+                                            sock});
+  ASSERT_TRUE(daemon) << daemon.error();
+  for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(std::filesystem::exists(sock)) << daemon->stderrText();
+  std::ifstream in("/proc/" + std::to_string(daemon->pid()) + "/cmdline", std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  std::string cmdline = s.str();
+  for (const std::string& secret : secrets) EXPECT_EQ(cmdline.find(secret), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find(db.password), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("-dsn=b:" + std::string(secrets[1].size(), 'x') + "@/d"), std::string::npos) << cmdline;
   EXPECT_EQ(daemon->stderrText(), "");
 }
 
