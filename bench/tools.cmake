@@ -5,3 +5,8 @@ target_link_libraries(loadgen PRIVATE common PkgConfig::MARIADB Threads::Threads
 
 add_executable(floor floor.cc)
 target_link_libraries(floor PRIVATE common Threads::Threads)
+
+# The delaying TCP proxy of the WordPress benchmark (bench/wordpress): a database on
+# another host.
+add_executable(delay_proxy delay_proxy.cc)
+target_link_libraries(delay_proxy PRIVATE common Threads::Threads)

@@ -17,6 +17,9 @@ void store32(char* p, size_t v) {
   std::memcpy(p, &u, sizeof u);
 }
 
+// Bytes per entry of the first-row order: the narrowest that holds every key index.
+size_t orderWidth(size_t keyCount) { return keyCount <= 0x100 ? 1 : keyCount <= 0x10000 ? 2 : 4; }
+
 // Stores at `bound` (block offset) the distance to `target` (block offset, not before it).
 void storeBound(char* block, size_t bound, size_t target) { store32(block + bound, target - bound); }
 
@@ -91,6 +94,19 @@ const metadataValues* Entries::find(std::string_view k) const {
 
 std::string_view Entries::key(size_t i) const { return detail::slice(keyBounds() + 4 * i); }
 
+size_t Entries::keyInRowOrder(size_t r) const {
+  size_t width = orderWidth(keyCount());
+  // The order lies right before the key bytes, which the first key bound points at.
+  const char* at = key(0).data() - width * (keyCount() - r);
+  if (width == 1) return static_cast<unsigned char>(*at);
+  if (width == 2) {
+    uint16_t v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+  }
+  return detail::load32(at);
+}
+
 size_t Entries::heapBytes() const {
   size_t keys = keyCount();
   if (keys == 0) return block ? detail::countBytes : 0;
@@ -142,7 +158,9 @@ Entries EntriesBuilder::finish() {
   size_t listsAt = detail::countBytes;
   size_t keyBoundsAt = listsAt + sizeof(metadataValues) * (keyCount + 1);
   size_t valueBoundsAt = keyBoundsAt + 4 * (keyCount + 1);
-  size_t keyBytesAt = valueBoundsAt + 4 * (rows.size() + 1);
+  size_t orderAt = valueBoundsAt + 4 * (rows.size() + 1);
+  size_t width = orderWidth(keyCount);
+  size_t keyBytesAt = orderAt + width * keyCount;
   size_t valueBytesAt = keyBytesAt + keyBytes;
   size_t size = valueBytesAt + valueBytes;
 
@@ -159,11 +177,16 @@ Entries EntriesBuilder::finish() {
     return static_cast<uint32_t>(valueBoundsAt + 4 * row - (listsAt + sizeof(metadataValues) * k));
   };
 
+  // The first-row order: each key's first row (the stable sort put it first in its
+  // group) with the key's index, sorted by row.
+  thread_local std::vector<uint64_t> firstRows;
+  firstRows.clear();
   size_t k = 0, keyAt = keyBytesAt, valueAt = valueBytesAt;
   for (size_t i = 0; i < order.size(); ++i) {
     const Row& r = rows[order[i]];
     if (i == 0 || keyOf(r) != keyOf(rows[order[i - 1]])) {
       if (i != 0) ++k;
+      firstRows.push_back(uint64_t{order[i]} << 32 | k);
       storeBound(a, keyBoundsAt + 4 * k, keyAt);
       if (r.keyLength != 0) std::memcpy(a + keyAt, bytes.data() + r.key, r.keyLength);
       keyAt += r.keyLength;
@@ -174,6 +197,20 @@ Entries EntriesBuilder::finish() {
     valueAt += r.valueLength;
   }
   lists[keyCount].Values.bounds = firstBound(keyCount, rows.size());
+  std::sort(firstRows.begin(), firstRows.end());
+  for (size_t rank = 0; rank < keyCount; ++rank) {
+    uint32_t index = static_cast<uint32_t>(firstRows[rank]);
+    char* at = a + orderAt + width * rank;
+    if (width == 1) {
+      *at = static_cast<char>(index);
+    } else if (width == 2) {
+      uint16_t narrow = static_cast<uint16_t>(index);
+      std::memcpy(at, &narrow, sizeof narrow);
+    } else {
+      store32(at, index);
+    }
+  }
+  if (firstRows.capacity() * sizeof(uint64_t) > (1 << 20)) firstRows = std::vector<uint64_t>();
   storeBound(a, keyBoundsAt + 4 * keyCount, keyAt);
   storeBound(a, valueBoundsAt + 4 * rows.size(), valueAt);
 

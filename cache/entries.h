@@ -116,6 +116,10 @@ class Entries {
   // Key `i` in byte order, and its values. Precondition: i < keyCount().
   std::string_view key(size_t i) const;
   const metadataValues& values(size_t i) const { return lists()[i]; }
+  // The index (for key() and values()) of the key whose first row came r-th among the
+  // keys' first rows: r = 0, 1, ... walks the keys in the order the rows introduced
+  // them. Precondition: r < keyCount().
+  size_t keyInRowOrder(size_t r) const;
 
   // Bytes this Entries holds on the heap.
   size_t heapBytes() const;
@@ -135,6 +139,8 @@ class Entries {
   //                                        value bounds of the one before it)
   //   u32 keyBounds[keyCount + 1]     (key i runs from bound i to bound i + 1)
   //   u32 valueBounds[valueCount + 1] (the values of one key are consecutive)
+  //   rowOrder[keyCount]              (key indexes in first-row order, each 1 byte
+  //                                    wide up to 256 keys, 2 up to 65536, else 4)
   //   key bytes in key order, then value bytes grouped by key in row order.
   // A bound holds the distance from the bound itself to the first byte of its string
   // (or, for the last bound, to the end of the last string), so that a list can reach

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,7 +12,8 @@ namespace metacached::cache {
 namespace {
 
 using Rows = std::vector<std::pair<std::string, std::string>>;
-using Grouped = std::map<std::string, std::vector<std::string>>;
+// Keys with their values, in the order of each key's first row.
+using Grouped = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 Entries build(const Rows& rows) {
   EntriesBuilder b;
@@ -20,10 +21,22 @@ Entries build(const Rows& rows) {
   return b.finish();
 }
 
+// The keys walked in first-row order.
 Grouped grouped(const Entries& e) {
   Grouped out;
+  for (size_t r = 0; r < e.keyCount(); ++r) {
+    size_t i = e.keyInRowOrder(r);
+    auto& [key, list] = out.emplace_back(std::string(e.key(i)), std::vector<std::string>{});
+    for (std::string_view v : e.values(i).Values) list.emplace_back(v);
+  }
+  return out;
+}
+
+// The keys walked by index, which is byte order.
+Grouped sorted(const Entries& e) {
+  Grouped out;
   for (size_t i = 0; i < e.keyCount(); ++i) {
-    auto& list = out[std::string(e.key(i))];
+    auto& [key, list] = out.emplace_back(std::string(e.key(i)), std::vector<std::string>{});
     for (std::string_view v : e.values(i).Values) list.emplace_back(v);
   }
   return out;
@@ -39,19 +52,37 @@ TEST(Entries, GroupsByKeyInArrivalOrderKeepingDuplicates) {
       {"none", {}, {}},
       {"one", {{"a", "1"}}, {{"a", {"1"}}}},
       {"duplicates", {{"f", "tea"}, {"f", "cake"}, {"f", "tea"}}, {{"f", {"tea", "cake", "tea"}}}},
-      {"interleaved", {{"b", "1"}, {"a", "2"}, {"b", "3"}, {"a", "4"}}, {{"a", {"2", "4"}}, {"b", {"1", "3"}}}},
-      {"case and bytes", {{"K", "1"}, {"k", "2"}, {nul, "3"}, {"k", ""}}, {{"K", {"1"}}, {"k", {"2", ""}}, {nul, {"3"}}}},
-      {"empty key and values", {{"", ""}, {"", "x"}, {"z", ""}}, {{"", {"", "x"}}, {"z", {""}}}},
+      {"interleaved", {{"b", "1"}, {"a", "2"}, {"b", "3"}, {"a", "4"}}, {{"b", {"1", "3"}}, {"a", {"2", "4"}}}},
+      {"case and bytes", {{"k", "2"}, {"K", "1"}, {nul, "3"}, {"k", ""}}, {{"k", {"2", ""}}, {"K", {"1"}}, {nul, {"3"}}}},
+      {"empty key and values", {{"z", ""}, {"", ""}, {"", "x"}}, {{"z", {""}}, {"", {"", "x"}}}},
   };
   for (const Case& c : cases) {
     Entries e = build(c.rows);
     EXPECT_EQ(grouped(e), c.expected) << c.name;
+    Grouped inByteOrder = c.expected;
+    std::sort(inByteOrder.begin(), inByteOrder.end());
+    EXPECT_EQ(sorted(e), inByteOrder) << c.name;
     for (const auto& [key, values] : c.expected) {
       const metadataValues* found = e.find(key);
       ASSERT_NE(found, nullptr) << c.name << " " << key;
       ASSERT_EQ(found->Values.size(), values.size());
       for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(found->Values[i], values[i]);
     }
+  }
+}
+
+// The first-row order is stored one, two or four bytes per key, by the key count.
+TEST(Entries, FirstRowOrderOfManyKeys) {
+  for (size_t keys : {256, 257, 65536, 65537}) {
+    Rows rows;
+    for (size_t i = 0; i < keys; ++i) rows.emplace_back(std::to_string(keys - i), std::to_string(i));
+    rows.emplace_back("1", "again");  // a later row of an early key keeps its place
+    Entries e = build(rows);
+    ASSERT_EQ(e.keyCount(), keys);
+    bool inOrder = true;
+    for (size_t r = 0; r < keys && inOrder; ++r) inOrder = e.key(e.keyInRowOrder(r)) == std::to_string(keys - r);
+    EXPECT_TRUE(inOrder) << keys;
+    EXPECT_EQ(e.values(e.keyInRowOrder(keys - 1)).Values[1], "again") << keys;
   }
 }
 
@@ -103,7 +134,11 @@ TEST(Entries, BuildersAliveTogetherOnOneThreadKeepTheirOwnRows) {
       Entries e = builders[b]->finish();
       builders[b].reset();  // its buffers go back to the thread while the others still build
       Grouped expected;
-      for (const auto& [k, v] : rows[b]) expected[k].push_back(v);
+      for (const auto& [k, v] : rows[b]) {
+        auto same = std::find_if(expected.begin(), expected.end(), [&k = k](const auto& kv) { return kv.first == k; });
+        if (same == expected.end()) same = expected.insert(expected.end(), {k, {}});
+        same->second.push_back(v);
+      }
       EXPECT_EQ(grouped(e), expected) << "builder " << b;
       // A builder made now takes the buffers just given back and starts empty.
       EXPECT_EQ(grouped(build({{"z", "fresh"}})), (Grouped{{"z", {"fresh"}}}));

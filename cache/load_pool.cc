@@ -1,17 +1,18 @@
-// The growing pool of load threads.
+// The bounded pool of load threads.
 #include "cache/load_pool.h"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <utility>
-#include <vector>
 
+#include "common/cores.h"
 #include "common/log.h"
 
 namespace metacached::cache {
 
-LoadPool::LoadPool(std::chrono::milliseconds timeout, ThreadHooks threadHooks)
-    : idleTimeout(timeout), hooks(std::move(threadHooks)) {}
+LoadPool::LoadPool(size_t most, std::chrono::milliseconds timeout, ThreadHooks threadHooks)
+    : maxThreads(std::max<size_t>(most, 1)), idleTimeout(timeout), hooks(std::move(threadHooks)) {}
 
 LoadPool::~LoadPool() {
   std::list<Worker> all;
@@ -27,27 +28,37 @@ LoadPool::~LoadPool() {
   for (Worker& w : all) w.thread.join();
 }
 
-void LoadPool::submit(std::function<void()> job) {
+bool LoadPool::submit(std::function<void()> job) {
   std::list<Worker> finished;
+  std::function<void()> refused;  // dropped after the lock: it may hold an object's last reference
+  std::string failure;
   std::unique_lock l(mutex);
   jobs.push_back(std::move(job));
   // Workers that have ended are joined (at once) outside the lock below.
   finished.swap(ended);
   if (jobs.size() <= idle) {
     wake.notify_one();
-  } else {
+  } else if (workers.size() < maxThreads) {
     auto self = workers.emplace(workers.end());
     try {
       self->thread = std::thread([this, self] { work(self); });
+      startFailing = false;
     } catch (const std::system_error& e) {
       workers.erase(self);
-      // The job stays queued for a thread that is running; with none, it would never run.
-      if (workers.empty()) fatalLine(std::string("load pool: starting a thread: ") + e.what());
-      logLine(std::string("load pool: starting a thread: ") + e.what());
+      if (!startFailing) failure = std::string("load pool: starting a thread: ") + e.what();
+      startFailing = true;
+      // A running worker drains the queue before it ends. With none, nothing would run
+      // the job; it is the only one queued, since workers end only on an empty queue.
+      if (workers.empty()) {
+        refused = std::move(jobs.back());
+        jobs.pop_back();
+      }
     }
   }
   l.unlock();
   for (Worker& w : finished) w.thread.join();
+  if (!failure.empty()) logLine(failure);
+  return refused == nullptr;
 }
 
 size_t LoadPool::threadCount() const {
@@ -58,6 +69,11 @@ size_t LoadPool::threadCount() const {
 size_t LoadPool::idleCount() const {
   std::lock_guard l(mutex);
   return idle;
+}
+
+size_t LoadPool::queuedCount() const {
+  std::lock_guard l(mutex);
+  return jobs.size();
 }
 
 void LoadPool::work(std::list<Worker>::iterator self) {
@@ -91,5 +107,7 @@ void LoadPool::work(std::list<Worker>::iterator self) {
   ended.splice(ended.end(), workers, self);
   if (stopping) wake.notify_all();
 }
+
+size_t loadThreadBound() { return std::clamp<size_t>((size_t{usableCores()} + 1) / 2, 8, 32); }
 
 }  // namespace metacached::cache

@@ -13,21 +13,36 @@
 namespace metacached::cache {
 namespace {
 
-TEST(LoadPool, AddsAThreadWhenAllAreBusy) {
-  LoadPool pool;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::vector<std::promise<void>> started(3);
-  for (auto& s : started) {
-    pool.submit([&s, released] {
-      s.set_value();
-      released.wait();
-    });
+// Threads are added while all are busy, up to the bound; further jobs queue and run
+// as threads finish, never more at once than the bound.
+TEST(LoadPool, AddsAThreadWhenAllAreBusyUpToItsBound) {
+  for (size_t bound : {1, 3}) {
+    LoadPool pool(bound);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<size_t> running{0}, most{0}, done{0};
+    std::vector<std::promise<void>> started(bound + 2);
+    for (auto& s : started) {
+      ASSERT_TRUE(pool.submit([&, released] {
+        size_t now = ++running;
+        for (size_t m = most; m < now && !most.compare_exchange_weak(m, now);) {}
+        s.set_value();
+        released.wait();
+        --running;
+        ++done;
+      }));
+    }
+    // The first `bound` run at once although none has finished; the rest wait.
+    for (size_t i = 0; i < bound; ++i) started[i].get_future().wait();
+    EXPECT_EQ(pool.threadCount(), bound);
+    EXPECT_EQ(pool.queuedCount(), 2u);
+    release.set_value();
+    for (size_t i = bound; i < started.size(); ++i) started[i].get_future().wait();
+    while (done != started.size()) std::this_thread::yield();
+    EXPECT_EQ(most.load(), bound) << bound;
+    EXPECT_EQ(pool.threadCount(), bound);
+    EXPECT_EQ(pool.queuedCount(), 0u);
   }
-  // All three run at once although none has finished.
-  for (auto& s : started) s.get_future().wait();
-  EXPECT_EQ(pool.threadCount(), 3u);
-  release.set_value();
 }
 
 // `start` runs first on a new thread, `drained` after its jobs when none is queued.
@@ -47,12 +62,12 @@ TEST(LoadPool, RunsItsHooksAroundTheJobsOfAThread) {
                                 drained.set_value();
                               }};
   {
-    LoadPool pool(std::chrono::seconds(30), hooks);
+    LoadPool pool(4, std::chrono::seconds(30), hooks);
     std::atomic<std::thread::id> ranOn{};
-    pool.submit([&] {
+    ASSERT_TRUE(pool.submit([&] {
       ranOn = std::this_thread::get_id();
       note("job");
-    });
+    }));
     drained.get_future().wait();
     EXPECT_EQ(ranOn.load(), startedOn.load());
     EXPECT_EQ(drainedOn.load(), startedOn.load());
@@ -61,10 +76,10 @@ TEST(LoadPool, RunsItsHooksAroundTheJobsOfAThread) {
 }
 
 TEST(LoadPool, ReusesIdleThreadsAndLetsThemGo) {
-  LoadPool pool(std::chrono::milliseconds(200));
+  LoadPool pool(4, std::chrono::milliseconds(200));
   for (int i = 0; i < 5; ++i) {
     std::promise<void> ran;
-    pool.submit([&ran] { ran.set_value(); });
+    ASSERT_TRUE(pool.submit([&ran] { ran.set_value(); }));
     ran.get_future().wait();
     while (pool.idleCount() != pool.threadCount()) std::this_thread::yield();
   }
@@ -72,19 +87,19 @@ TEST(LoadPool, ReusesIdleThreadsAndLetsThemGo) {
   for (int i = 0; i < 100 && pool.threadCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(pool.threadCount(), 0u);
   std::promise<void> ran;
-  pool.submit([&ran] { ran.set_value(); });  // a new thread after all have gone
+  ASSERT_TRUE(pool.submit([&ran] { ran.set_value(); }));  // a new thread after all have gone
   ran.get_future().wait();
 }
 
 TEST(LoadPool, DestructorWaitsForSubmittedJobs) {
   std::atomic<int> done{0};
   {
-    LoadPool pool;
+    LoadPool pool(4);  // fewer threads than jobs: queued ones are waited for too
     for (int i = 0; i < 16; ++i) {
-      pool.submit([&done] {
+      ASSERT_TRUE(pool.submit([&done] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ++done;
-      });
+      }));
     }
   }
   EXPECT_EQ(done.load(), 16);

@@ -120,6 +120,75 @@ TEST_F(LoaderTest, ReadsEachTypesTableGroupingByKeyInRowOrder) {
   }
 }
 
+// The keys in the order of their first rows, with their values.
+using Ordered = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+Ordered inRowOrder(const Entries& e) {
+  Ordered out;
+  for (size_t r = 0; r < e.keyCount(); ++r) {
+    size_t i = e.keyInRowOrder(r);
+    auto& [key, list] = out.emplace_back(std::string(e.key(i)), std::vector<std::string>{});
+    for (std::string_view v : e.values(i).Values) list.emplace_back(v);
+  }
+  return out;
+}
+
+class ManyObjects : public LoaderTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ManyObjects, InOneStatementAsEachAlone) {
+  if (GetParam()) {
+    auto h = database::Handle::open("mysql", db.dsn + "?interpolateParams=true");
+    ASSERT_TRUE(h.ok()) << h.error();
+    handle = std::move(h.value());
+    database::db = handle.get();
+  }
+  // The objects' rows interleave in the table, and so do the keys of each.
+  std::vector<testsupport::MetaRow> rows;
+  for (int i = 0; i < 30; ++i) {
+    std::string key = "k", value = "v";
+    key += std::to_string((i * 7) % 5);
+    value += std::to_string(i);
+    rows.push_back({id(10 + i % 3), key, value});
+  }
+  rows.push_back({id(13), std::nullopt, "dropped"});
+  rows.push_back({id(13), "n", std::nullopt});
+  ASSERT_NO_FATAL_FAILURE(insertMeta("u", rows));
+  ASSERT_NO_FATAL_FAILURE(insertMeta("p", {{id(10), "post", "only"}}));
+
+  std::vector<int64_t> thousand;
+  for (int64_t i = 0; i < 1000; ++i) thousand.push_back(id(999 - i));
+  const std::vector<int64_t> idLists[] = {
+      {id(10), id(11)},
+      {id(12), 0, id(10), -id(0), id(13), id(11), id(14), id(15)},  // 8: no padding
+      {id(11), id(10), id(13), id(20), id(21), id(22), id(23), id(24), id(25)},
+      thousand,
+  };
+  for (const char* ot : {"u", "p"}) {
+    for (const std::vector<int64_t>& list : idLists) {
+      StderrCapture err;
+      std::vector<LoadResult> many = loadDbEntriesMany(ot, list);
+      EXPECT_EQ(err.text(), "") << ot << list.size();
+      ASSERT_EQ(many.size(), list.size());
+      for (size_t i = 0; i < list.size(); ++i) {
+        LoadResult alone = loadDbEntries(ot, list[i]);
+        EXPECT_TRUE(many[i].complete) << ot << list[i];
+        EXPECT_EQ(inRowOrder(many[i].entries), inRowOrder(alone.entries)) << ot << list[i];
+      }
+    }
+  }
+  // Keys in the order of their first rows, values in row order.
+  std::vector<LoadResult> two = loadDbEntriesMany("u", std::vector<int64_t>{id(13), id(10)});
+  EXPECT_EQ(inRowOrder(two[0].entries), (Ordered{{"", {""}}, {"n", {""}}}));
+  EXPECT_EQ(inRowOrder(two[1].entries), (Ordered{{"k0", {"v0", "v15"}},
+                                                 {"k1", {"v3", "v18"}},
+                                                 {"k2", {"v6", "v21"}},
+                                                 {"k3", {"v9", "v24"}},
+                                                 {"k4", {"v12", "v27"}}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loader, ManyObjects, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Interpolated" : "Prepared"; });
+
 TEST_F(LoaderTest, NullKeyAndNullValueRows) {
   ASSERT_NO_FATAL_FAILURE(insertMeta("u", {{id(4), "k", std::nullopt},
                                            {id(4), "k", ""},
@@ -166,12 +235,19 @@ TEST_F(LoaderTest, RejectedStatementIsLoggedOnceAndIncomplete) {
   StderrCapture err;
   LoadResult r = loadDbEntries("u", id(1));
   std::string log = err.text();
+  StderrCapture manyErr;
+  std::vector<LoadResult> many = loadDbEntriesMany("u", std::vector<int64_t>{id(1), id(2)});
+  std::string manyLog = manyErr.text();
   database::db = handle.get();
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(r.entries.keyCount(), 0u);
-  EXPECT_EQ(lines(log), 1u) << log;
-  EXPECT_NE(log.find("query: "), std::string::npos) << log;
-  EXPECT_NE(log.find("wp_usermeta"), std::string::npos) << log;  // the server's text names the table
+  for (const std::string& text : {log, manyLog}) {
+    EXPECT_EQ(lines(text), 1u) << text;
+    EXPECT_NE(text.find("query: "), std::string::npos) << text;
+    EXPECT_NE(text.find("wp_usermeta"), std::string::npos) << text;  // the server's text names the table
+  }
+  ASSERT_EQ(many.size(), 2u);
+  EXPECT_FALSE(many[0].complete || many[1].complete);
 }
 
 TEST_F(LoaderTest, ResultCutMidStreamIsLoggedAndIncomplete) {
@@ -185,21 +261,29 @@ TEST_F(LoaderTest, ResultCutMidStreamIsLoggedAndIncomplete) {
   }
   ASSERT_NO_FATAL_FAILURE(insertMeta("u", rows));
 
-  auto proxy = testsupport::TcpProxy::start("127.0.0.1", static_cast<uint16_t>(db.port));
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  auto viaProxy = database::Handle::open(
-      "mysql", db.user + ":" + db.password + "@tcp(127.0.0.1:" + std::to_string(proxy.value()->port()) + ")/" + db.database);
-  ASSERT_TRUE(viaProxy.ok()) << viaProxy.error();
-  // Past the greeting, the login and the statement's preparation, well inside the rows.
-  proxy.value()->cutAfterServerBytes(64 << 10);
-  database::db = viaProxy->get();
-  StderrCapture err;
-  LoadResult r = loadDbEntries("u", id(6));
-  std::string log = err.text();
-  database::db = handle.get();
-  EXPECT_FALSE(r.complete);
-  EXPECT_EQ(lines(log), 1u) << log;
-  EXPECT_NE(log.find("reading rows"), std::string::npos) << log;
+  // One object alone, and the same with another in one statement.
+  for (bool withAnother : {false, true}) {
+    auto proxy = testsupport::TcpProxy::start("127.0.0.1", static_cast<uint16_t>(db.port));
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+    auto viaProxy = database::Handle::open("mysql", db.user + ":" + db.password + "@tcp(127.0.0.1:" +
+                                                        std::to_string(proxy.value()->port()) + ")/" + db.database);
+    ASSERT_TRUE(viaProxy.ok()) << viaProxy.error();
+    // Past the greeting, the login and the statement's preparation, well inside the rows.
+    proxy.value()->cutAfterServerBytes(64 << 10);
+    database::db = viaProxy->get();
+    StderrCapture err;
+    std::vector<LoadResult> r;
+    if (withAnother) {
+      r = loadDbEntriesMany("u", std::vector<int64_t>{id(7), id(6)});
+    } else {
+      r.push_back(loadDbEntries("u", id(6)));
+    }
+    std::string log = err.text();
+    database::db = handle.get();
+    for (const LoadResult& each : r) EXPECT_FALSE(each.complete) << withAnother;
+    EXPECT_EQ(lines(log), 1u) << log;
+    EXPECT_NE(log.find("reading rows"), std::string::npos) << log;
+  }
 
   // The same rows read whole without the proxy.
   LoadResult whole = loadDbEntries("u", id(6));

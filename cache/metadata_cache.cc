@@ -4,11 +4,13 @@
 #include <malloc.h>
 #include <time.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/log.h"
 
@@ -24,6 +26,23 @@ static_assert(sizeof(metadataObject) <= 40);
 
 // The coarse clock costs a few nanoseconds where the precise one costs tens; a get
 // records its time on every call.
+// Gives the pages of freed memory back to the system. Under a sanitizer the allocator
+// is the sanitizer's own: the C library's heap is then unused, and a trim would only set
+// it up late, which its bookkeeping at thread exit does not expect.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define METACACHED_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define METACACHED_SANITIZED_ALLOCATOR 1
+#endif
+void trimHeap() {
+#ifndef METACACHED_SANITIZED_ALLOCATOR
+  malloc_trim(0);
+#endif
+}
+
 int64_t coarseNow() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME_COARSE, &ts);
@@ -52,7 +71,7 @@ std::string_view errorText(GetError error) {
 }
 
 bool GetAwaiter::await_ready() {
-  {
+  if (!object) {
     std::shared_lock l(cache.lock);
     if (const auto* found = cache.objects.find(id)) object = *found;
   }
@@ -100,17 +119,92 @@ GetResult GetAwaiter::await_resume() {
     result.error = GetError::loadFailed;
     return result;
   }
-  result.values = object->entries.find(key);
-  if (result.values == nullptr) result.error = GetError::valueNotFound;
+  if (!wholeObject) {
+    result.values = object->entries.find(key);
+    if (result.values == nullptr) result.error = GetError::valueNotFound;
+  }
   result.object = std::move(object);
   return result;
 }
 
-MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load, LoadPool::ThreadHooks hooks)
+MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load, LoadPool::ThreadHooks hooks,
+                             size_t loadThreads)
+    : MetadataCache(std::move(type), limit, std::move(load), ManyLoader(), std::move(hooks), loadThreads) {}
+
+MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load, ManyLoader loadMany,
+                             LoadPool::ThreadHooks hooks, size_t loadThreads)
     : objectType(std::move(type)),
       sizeLimit(limit),
       loader(std::move(load)),
-      pool(std::chrono::seconds(30), std::move(hooks)) {}
+      manyLoader(std::move(loadMany)),
+      pool(loadThreads, std::chrono::seconds(30), std::move(hooks)) {}
+
+ManyObjects MetadataCache::GetMany(std::span<const int64_t> ids) {
+  ManyObjects many;
+  many.cache = this;
+  // Each ID once, at its first appearance: sorted with their places, the first of each
+  // run of equal IDs is the one kept.
+  std::vector<std::pair<int64_t, size_t>> byId;
+  byId.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) byId.emplace_back(ids[i], i);
+  std::sort(byId.begin(), byId.end());
+  std::vector<bool> kept(ids.size(), false);
+  for (size_t i = 0; i < byId.size(); ++i) {
+    if (i == 0 || byId[i].first != byId[i - 1].first) kept[byId[i].second] = true;
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (kept[i]) many.ids.push_back(ids[i]);
+  }
+  many.objects.resize(many.ids.size());
+
+  // One shared section for the lookups, and one exclusive section for the insertions.
+  bool missing = false;
+  {
+    std::shared_lock l(lock);
+    for (size_t i = 0; i < many.ids.size(); ++i) {
+      if (const auto* found = objects.find(many.ids[i])) {
+        many.objects[i] = *found;
+      } else {
+        missing = true;
+      }
+    }
+  }
+  if (missing) {
+    std::unique_lock l(lock);
+    for (size_t i = 0; i < many.ids.size(); ++i) {
+      if (many.objects[i]) continue;
+      if (const auto* found = objects.find(many.ids[i])) {
+        many.objects[i] = *found;
+      } else {
+        many.objects[i] = CountedRef<metadataObject>::make();
+        objects.insert(many.ids[i], many.objects[i]);
+      }
+    }
+  }
+
+  std::vector<CountedRef<metadataObject>> batch;
+  std::vector<int64_t> batchIds;
+  for (size_t i = 0; i < many.ids.size(); ++i) {
+    metadataObject& object = *many.objects[i];
+    touch(object);
+    int expected = Guard::unloaded;
+    if (object.loading.state.load(std::memory_order_acquire) == Guard::unloaded &&
+        object.loading.state.compare_exchange_strong(expected, Guard::loading, std::memory_order_acq_rel)) {
+      batch.push_back(many.objects[i]);
+      batchIds.push_back(many.ids[i]);
+    }
+  }
+  if (batch.size() == 1) {
+    startLoad(std::move(batch[0]), batchIds[0]);
+  } else if (!batch.empty()) {
+    // std::function needs a copyable job: the batch is shared with it.
+    auto job = std::make_shared<std::pair<std::vector<CountedRef<metadataObject>>, std::vector<int64_t>>>(
+        std::move(batch), std::move(batchIds));
+    // Refused when no load thread runs and none can start: the gets fail, the next retries.
+    if (!pool.submit([this, job] { loadMany(job->first, job->second); })) loadMany(job->first, job->second, false);
+  }
+  return many;
+}
 
 void MetadataCache::Delete(int64_t o) {
   CountedRef<metadataObject> removed;  // dropped after the lock: it may free a large block
@@ -126,24 +220,27 @@ void MetadataCache::Forget() {
     std::unique_lock l(lock);
     swap(objects, *forgotten);
   }
-  pool.submit([forgotten = std::move(forgotten)]() mutable {
+  // Refused when no load thread runs and none can start: the objects are then freed
+  // here, as the job is dropped, and not trimmed.
+  (void)pool.submit([forgotten = std::move(forgotten)]() mutable {
     forgotten.reset();
     // The freed blocks lie between blocks that stay, on the heaps of many threads;
     // without a trim the allocator keeps their pages.
-    malloc_trim(0);
+    trimHeap();
   });
 }
 
 void MetadataCache::Purge() {}
 
 void MetadataCache::startLoad(CountedRef<metadataObject> object, int64_t o) {
-  pool.submit([this, object = std::move(object), o] { load(object, o); });
+  // Refused when no load thread runs and none can start: the gets fail, the next retries.
+  if (!pool.submit([this, object, o] { load(object, o); })) load(object, o, false);
 }
 
-void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o) {
+void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o, bool run) {
   LoadResult loaded;
   try {
-    loaded = loader(objectType, o);
+    if (run) loaded = loader(objectType, o);
   } catch (const std::exception& e) {
     logLine(std::string("load: ") + e.what());
     loaded = LoadResult{};
@@ -151,7 +248,30 @@ void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o) {
     logLine("load: unknown exception");
     loaded = LoadResult{};
   }
+  finishLoad(object, o, std::move(loaded));
+}
 
+void MetadataCache::loadMany(const std::vector<CountedRef<metadataObject>>& batch, const std::vector<int64_t>& ids,
+                             bool run) {
+  if (!manyLoader || !run) {
+    for (size_t i = 0; i < batch.size(); ++i) load(batch[i], ids[i], run);
+    return;
+  }
+  std::vector<LoadResult> loaded;
+  try {
+    loaded = manyLoader(objectType, ids);
+  } catch (const std::exception& e) {
+    logLine(std::string("load: ") + e.what());
+    loaded.clear();
+  } catch (...) {
+    logLine("load: unknown exception");
+    loaded.clear();
+  }
+  loaded.resize(batch.size());  // a loader that gave too few results failed the others
+  for (size_t i = 0; i < batch.size(); ++i) finishLoad(batch[i], ids[i], std::move(loaded[i]));
+}
+
+void MetadataCache::finishLoad(const CountedRef<metadataObject>& object, int64_t o, LoadResult loaded) {
   GetAwaiter* waiting;
   {
     std::lock_guard l(object->lock);

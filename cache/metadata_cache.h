@@ -27,8 +27,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cache/counted_ref.h"
 #include "cache/entries.h"
@@ -53,6 +55,10 @@ struct LoadResult {
 // load.
 using Loader = std::function<LoadResult(std::string_view ot, int64_t id)>;
 
+// Loads all rows of each of `ids` (distinct) of type `ot` together, and gives one
+// result per ID in the order of `ids`. Otherwise as a Loader.
+using ManyLoader = std::function<std::vector<LoadResult>(std::string_view ot, std::span<const int64_t> ids)>;
+
 enum class GetError {
   none,
   valueNotFound,  // the object's complete rows have no row with the key
@@ -64,6 +70,7 @@ std::string_view errorText(GetError error);
 
 class MetadataCache;
 class GetAwaiter;
+class ManyObjects;
 
 // The loaded rows of one object. Shared by the cache and by the gets working on it,
 // through CountedRef.
@@ -98,6 +105,7 @@ struct metadataObject {
 
 struct GetResult {
   CountedRef<const metadataObject> object;  // keeps `values` alive; null on loadFailed
+                                            // (for a whole object: its loaded rows)
   const metadataValues* values = nullptr;   // the cached list itself; null on error
   GetError error = GetError::none;
 };
@@ -124,17 +132,42 @@ class GetAwaiter {
 
  private:
   friend class MetadataCache;
+  friend class ManyObjects;
   GetAwaiter(MetadataCache& c, int64_t o, std::string_view k) : cache(c), id(o), key(k) {}
+  // A wait for an object already found (and its load started), for its whole rows.
+  GetAwaiter(MetadataCache& c, int64_t o, CountedRef<metadataObject> held)
+      : cache(c), id(o), object(std::move(held)), wholeObject(true) {}
 
   MetadataCache& cache;
   int64_t id;
   std::string_view key;
   CountedRef<metadataObject> object;
   int state = metadataObject::Guard::unloaded;  // as seen when the get passed the guard
+  bool wholeObject = false;                     // no key to look up: the object is the result
 
   // The waiting-list node, used while suspended.
   GetAwaiter* next = nullptr;
   Wakeup wakeup;
+};
+
+// The objects of one GetMany: every distinct ID asked for once, in the order of its
+// first appearance, each with its load started. Move-only.
+class ManyObjects {
+ public:
+  size_t size() const { return ids.size(); }
+  int64_t id(size_t i) const { return ids[i]; }
+
+  // co_await wait(i): object i once its load has ended, as a GetResult whose `object`
+  // holds its complete rows (error none, `values` null), or loadFailed (the object is
+  // then out of the cache, as for a get). Completes at once for a loaded object.
+  // Call once per i; `this` must outlive the co_await.
+  GetAwaiter wait(size_t i) { return GetAwaiter(*cache, ids[i], std::move(objects[i])); }
+
+ private:
+  friend class MetadataCache;
+  MetadataCache* cache = nullptr;
+  std::vector<int64_t> ids;
+  std::vector<CountedRef<metadataObject>> objects;
 };
 
 class MetadataCache {
@@ -142,8 +175,13 @@ class MetadataCache {
   // A cache that loads objects from the database (loadDbEntries, loader.h).
   MetadataCache(std::string objectType, int64_t sizeLimit);
   // A cache that loads objects with `loader` (tests and benchmarks use stand-ins), on
-  // load threads that run `hooks` (load_pool.h).
-  MetadataCache(std::string objectType, int64_t sizeLimit, Loader loader, LoadPool::ThreadHooks hooks = {});
+  // at most `loadThreads` load threads at once that run `hooks` (load_pool.h).
+  MetadataCache(std::string objectType, int64_t sizeLimit, Loader loader, LoadPool::ThreadHooks hooks = {},
+                size_t loadThreads = loadThreadBound());
+  // The same, with `manyLoader` for the objects of one GetMany; without one, such a
+  // batch runs `loader` for its objects one after another, in one job.
+  MetadataCache(std::string objectType, int64_t sizeLimit, Loader loader, ManyLoader manyLoader,
+                LoadPool::ThreadHooks hooks = {}, size_t loadThreads = loadThreadBound());
   // Waits for loads in progress. The daemon's caches live as long as the process and
   // never run this.
   ~MetadataCache() = default;
@@ -152,10 +190,19 @@ class MetadataCache {
 
   // co_await Get(o, k): the values of key `k` of object `o`, loading the object first
   // if it is not cached. Errors: valueNotFound when the complete rows lack `k`;
-  // loadFailed when the load this get waited for failed (the object is then out of the
-  // cache, and the next get loads it again). Sets the object's lastHit. `k` must stay
-  // valid until the co_await has finished. Thread-safe.
+  // loadFailed when the load this get waited for failed, or could not start for want of
+  // a load thread (the object is then out of the cache, and the next get loads it
+  // again). Sets the object's lastHit. `k` must stay valid until the co_await has
+  // finished. Thread-safe.
   GetAwaiter Get(int64_t o, std::string_view k) { return GetAwaiter(*this, o, k); }
+
+  // Whole objects, many at once: finds or inserts each of `ids` and starts the loads
+  // that are needed, without waiting. The objects whose guard this call passes first
+  // are loaded together, by one job on one load thread (one statement); objects that
+  // other gets are loading already are waited for, not loaded again, and loaded ones
+  // are taken as they are. Await each with wait(i). Sets every object's lastHit.
+  // Thread-safe.
+  ManyObjects GetMany(std::span<const int64_t> ids);
 
   // Removes object `o` from the cache at once, if it is there. Gets already working on
   // it finish with it; the first get after Delete returns loads afresh. Does not wait
@@ -176,7 +223,12 @@ class MetadataCache {
  private:
   friend class GetAwaiter;
   void startLoad(CountedRef<metadataObject> object, int64_t o);
-  void load(const CountedRef<metadataObject>& object, int64_t o);
+  // With `run` false, the load fails without calling the loader.
+  void load(const CountedRef<metadataObject>& object, int64_t o, bool run = true);
+  void loadMany(const std::vector<CountedRef<metadataObject>>& batch, const std::vector<int64_t>& ids,
+                bool run = true);
+  // Stores a load's result in its object, leaves the guard, and wakes the waiting gets.
+  void finishLoad(const CountedRef<metadataObject>& object, int64_t o, LoadResult loaded);
 
   // Guarded by `lock`: membership of `objects` (shared for lookups, exclusive for
   // insertion and removal). The objects themselves are not guarded by it. The shared
@@ -189,6 +241,7 @@ class MetadataCache {
   const std::string objectType;
   [[maybe_unused]] const int64_t sizeLimit;  // read by no operation
   const Loader loader;
+  const ManyLoader manyLoader;  // may be empty
 
   // Last, so that it goes first: its destructor waits for loads that use the fields above.
   LoadPool pool;

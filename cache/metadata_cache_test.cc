@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@ class StandIn {
     std::condition_variable changed;
     std::map<std::pair<std::string, int64_t>, Rows> rows;
     std::vector<std::pair<std::string, int64_t>> calls;
+    std::vector<std::vector<int64_t>> batches;  // the IDs of each batch load
     std::set<int64_t> held;  // loads of these IDs wait until released
     bool holdAll = false;
     Outcome outcome = Outcome::complete;
@@ -52,6 +54,21 @@ class StandIn {
     size_t n = outcome == Outcome::partial ? rows.size() / 2 : rows.size();
     for (size_t i = 0; i < n; ++i) EXPECT_TRUE(builder.add(rows[i].first, rows[i].second));
     return LoadResult{builder.finish(), outcome == Outcome::complete};
+  }
+
+  // A batch: each object loaded (and counted in calls) as by itself, in one call.
+  std::vector<LoadResult> operator()(std::string_view ot, std::span<const int64_t> ids) const {
+    {
+      std::lock_guard l(state->mutex);
+      state->batches.emplace_back(ids.begin(), ids.end());
+    }
+    std::vector<LoadResult> results;
+    for (int64_t id : ids) results.push_back((*this)(ot, id));
+    return results;
+  }
+  std::vector<std::vector<int64_t>> batchList() const {
+    std::lock_guard l(state->mutex);
+    return state->batches;
   }
 
   void set(std::string ot, int64_t id, Rows rows) {
@@ -171,6 +188,48 @@ Seen getOne(MetadataCache& cache, Loops& loops, int64_t o, std::string key) {
 }
 
 using Values = std::vector<std::string>;
+
+// What a GetMany saw of one object: its ID, and its rows as key=value in row order.
+struct WholeSeen {
+  int64_t id = 0;
+  GetError error = GetError::none;
+  Values rows;
+  bool operator==(const WholeSeen&) const = default;
+};
+
+runtime::Task getManyTask(MetadataCache& cache, std::vector<int64_t> ids, std::vector<WholeSeen>& seen,
+                          std::promise<void>& done) {
+  ManyObjects many = cache.GetMany(ids);
+  for (size_t i = 0; i < many.size(); ++i) {
+    GetResult got = co_await many.wait(i);
+    WholeSeen& one = seen.emplace_back(WholeSeen{many.id(i), got.error, {}});
+    if (got.object) {
+      const Entries& e = got.object->entries;
+      for (size_t r = 0; r < e.keyCount(); ++r) {
+        size_t k = e.keyInRowOrder(r);
+        for (std::string_view v : e.values(k).Values) one.rows.push_back(std::string(e.key(k)).append("=").append(v));
+      }
+    }
+  }
+  done.set_value();
+}
+
+// One GetMany on a loop of its own; wait() gives what it saw.
+class GetMany {
+ public:
+  GetMany(MetadataCache& cache, Loops& loops, std::vector<int64_t> ids) : future(done.get_future()) {
+    spawn(loops[0], getManyTask(cache, std::move(ids), seen, done));
+  }
+  const std::vector<WholeSeen>& wait() {
+    future.wait();
+    return seen;
+  }
+
+ private:
+  std::vector<WholeSeen> seen;
+  std::promise<void> done;
+  std::future<void> future;
+};
 
 class CacheTest : public ::testing::Test {
  protected:
@@ -348,6 +407,33 @@ TEST_F(CacheTest, SlowLoadDoesNotDelayGetsOfOtherObjects) {
   slow.wait();
 }
 
+// At the bound, a load waits for a running one to finish; gets of cached objects and of
+// other caches are answered meanwhile.
+TEST_F(CacheTest, LoadsBeyondTheBoundWaitForARunningOne) {
+  MetadataCache bounded("u", 100, loader, {}, 2);
+  MetadataCache posts("p", 100, loader, {}, 2);
+  for (int64_t id = 1; id <= 4; ++id) loader.set("u", id, {{"k", std::to_string(id)}});
+  loader.set("p", 5, {{"k", "post"}});  // an ID no load is held for
+  EXPECT_EQ(getOne(bounded, loops, 4, "k").values, Values{"4"});
+  loader.hold(1);
+  loader.hold(2);
+  Gets held1(bounded, loops, 1, "k", 2), held2(bounded, loops, 2, "k", 1);
+  loader.awaitCalls(3);  // both held loads run before the third is asked for
+  Gets waiting(bounded, loops, 3, "k", 2);
+  loops.drain();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time for a third load to start, were it let
+  EXPECT_EQ(loader.calls(), 3u) << "a third load started beside two running ones";
+  EXPECT_EQ(getOne(bounded, loops, 4, "k").values, Values{"4"});
+  EXPECT_EQ(getOne(posts, loops, 5, "k").values, Values{"post"});
+  EXPECT_FALSE(waiting.finished(0));
+  loader.release(2);
+  for (const Seen& s : waiting.wait()) EXPECT_EQ(s.values, Values{"3"});
+  EXPECT_EQ(held2.wait()[0].values, Values{"2"});
+  EXPECT_FALSE(held1.finished(0));
+  loader.release(1);
+  for (const Seen& s : held1.wait()) EXPECT_EQ(s.values, Values{"1"});
+}
+
 TEST_F(CacheTest, UserAndPostCachesKeepSeparateObjects) {
   MetadataCache posts("p", 100, loader);
   loader.set("u", 7, {{"k", "user"}});
@@ -432,6 +518,95 @@ TEST_F(CacheTest, ManyObjectsFromManyLoopsWithDeletes) {
       EXPECT_EQ(s.values.size(), 1u);
     }
   }
+}
+
+// Batches load through a ManyLoader of their own.
+class ManyTest : public CacheTest {
+ protected:
+  MetadataCache batching{"u", 100, loader, loader};
+};
+
+TEST_F(ManyTest, LoadsTheUncachedTogetherAndWaitsForLoadsRunningElsewhere) {
+  auto v = [](int64_t o) { return std::string("v").append(std::to_string(o)); };
+  for (int64_t o : {1, 2, 3, 4, 5}) loader.set("u", o, {{"b", v(o)}, {"a", "w"}, {"b", "x"}});
+  EXPECT_EQ(getOne(batching, loops, 1, "a").values, Values{"w"});  // loaded before
+  loader.hold(2);
+  Gets elsewhere(batching, loops, 2, "a", 1);  // loading when the batch starts
+  loader.awaitCalls(2);
+  loader.hold(3);
+  GetMany many(batching, loops, {3, 1, 2, 4, 3, -7, 5, 1});
+  loader.awaitCalls(3);
+  Gets during(batching, loops, 4, "b", 1);  // waits for the batch instead of loading again
+  loops.drain();
+  loader.release(3);
+  loader.release(2);
+  auto rowsOf = [&](int64_t o) { return Values{"b=" + v(o), "b=x", "a=w"}; };
+  EXPECT_EQ(many.wait(), (std::vector<WholeSeen>{{3, GetError::none, rowsOf(3)},
+                                                 {1, GetError::none, rowsOf(1)},
+                                                 {2, GetError::none, rowsOf(2)},
+                                                 {4, GetError::none, rowsOf(4)},
+                                                 {-7, GetError::none, {}},
+                                                 {5, GetError::none, rowsOf(5)}}));
+  EXPECT_EQ(during.wait()[0].values, (Values{"v4", "x"}));
+  EXPECT_EQ(elsewhere.wait()[0].values, Values{"w"});
+  EXPECT_EQ(loader.batchList(), (std::vector<std::vector<int64_t>>{{3, 4, -7, 5}}));
+  EXPECT_EQ(loader.calls(), 6u);  // 1 and 2 alone, then the batch's four
+  // All cached now: a second GetMany loads nothing.
+  EXPECT_EQ(GetMany(batching, loops, {5, 4, 3, 2, 1}).wait().size(), 5u);
+  EXPECT_EQ(loader.calls(), 6u);
+}
+
+class FailedBatch : public ManyTest, public ::testing::WithParamInterface<StandIn::Outcome> {};
+
+TEST_P(FailedBatch, LeavesEveryObjectOutAndTheNextRequestLoadsAgain) {
+  loader.set("u", 1, {{"k", "1"}, {"k", "2"}});
+  loader.set("u", 2, {{"k", "3"}});
+  loader.setOutcome(GetParam());
+  loader.hold(1);
+  GetMany failing(batching, loops, {1, 2});
+  Gets waiting(batching, loops, 2, "k", 1);
+  loader.awaitCalls(1);
+  loops.drain();
+  loader.release(1);
+  for (const WholeSeen& s : failing.wait()) EXPECT_EQ(s.error, GetError::loadFailed) << s.id;
+  EXPECT_EQ(waiting.wait()[0].error, GetError::loadFailed);
+  loader.setOutcome(StandIn::Outcome::complete);
+  EXPECT_EQ(GetMany(batching, loops, {2, 1}).wait(),
+            (std::vector<WholeSeen>{{2, GetError::none, {"k=3"}}, {1, GetError::none, {"k=1", "k=2"}}}));
+  EXPECT_EQ(loader.batchList().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cache, FailedBatch,
+                         ::testing::Values(StandIn::Outcome::failed, StandIn::Outcome::partial,
+                                           StandIn::Outcome::throws));
+
+class RemovedDuringBatch : public ManyTest, public ::testing::WithParamInterface<Removal> {};
+
+TEST_P(RemovedDuringBatch, TheRequestGetsTheOldRowsAndTheyAreNotPutBack) {
+  loader.set("u", 8, {{"k", "old"}});
+  loader.set("u", 9, {{"k", "old"}});
+  loader.hold(8);
+  GetMany before(batching, loops, {9, 8});
+  loader.awaitCalls(2);  // the batch has read 9 and holds 8
+  GetParam().remove(batching, 8);
+  GetParam().remove(batching, 9);
+  loader.set("u", 8, {{"k", "new"}});
+  loader.set("u", 9, {{"k", "new"}});
+  loader.release(8);
+  EXPECT_EQ(before.wait(), (std::vector<WholeSeen>{{9, GetError::none, {"k=old"}}, {8, GetError::none, {"k=old"}}}));
+  EXPECT_EQ(GetMany(batching, loops, {9, 8}).wait(),
+            (std::vector<WholeSeen>{{9, GetError::none, {"k=new"}}, {8, GetError::none, {"k=new"}}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cache, RemovedDuringBatch, ::testing::ValuesIn(removals),
+                         [](const ::testing::TestParamInfo<Removal>& p) { return std::string(p.param.name); });
+
+TEST_F(CacheTest, ABatchWithoutAManyLoaderLoadsEachObjectInOneJob) {
+  loader.set("u", 1, {{"k", "1"}});
+  EXPECT_EQ(GetMany(cache, loops, {1, 2}).wait(),
+            (std::vector<WholeSeen>{{1, GetError::none, {"k=1"}}, {2, GetError::none, {}}}));
+  EXPECT_EQ(loader.calls(), 2u);
+  EXPECT_TRUE(loader.batchList().empty());
 }
 
 }  // namespace

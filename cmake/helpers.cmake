@@ -14,7 +14,7 @@ function(metacached_test name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "METACACHED_BIN=$<TARGET_FILE:metacached>;METACACHED_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "METACACHED_BIN=$<TARGET_FILE:metacached>;METACACHED_FOLLOW_BIN=$<TARGET_FILE:metacached-follow>;METACACHED_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()

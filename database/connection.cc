@@ -29,9 +29,13 @@ constexpr unsigned readOnlyServer = 1290;       // ER_OPTION_PREVENTS_STATEMENT 
 constexpr unsigned pluginNotAllowed = 5010;     // CR_PLUGIN_NOT_ALLOWED (restricted_auth)
 constexpr unsigned unknownCollation = 1273;     // ER_UNKNOWN_COLLATION
 constexpr unsigned unknownCharset = 1115;       // ER_UNKNOWN_CHARACTER_SET
-// What a prepared execution of one 64-bit argument sends: command, statement id, flags,
-// iteration count, the NULL bitmap, the types-follow flag, one type and the value.
-constexpr int64_t executePacketBytes = 1 + 4 + 1 + 4 + 1 + 1 + 2 + 8;
+// What a prepared execution of `arguments` 64-bit arguments sends: command, statement
+// id, flags, iteration count, the NULL bitmap, the types-follow flag, then a type and a
+// value per argument.
+constexpr int64_t executePacketBytes(size_t arguments) {
+  return 1 + 4 + 1 + 4 + static_cast<int64_t>((arguments + 7) / 8) + 1 + 10 * static_cast<int64_t>(arguments);
+}
+static_assert(executePacketBytes(1) == 1 + 4 + 1 + 4 + 1 + 1 + 2 + 8);
 constexpr size_t smallColumn = 256;             // longer values are fetched separately
 constexpr size_t maxPreparedPerConnection = 16;
 
@@ -91,16 +95,24 @@ Result<TcpEndpoint> splitTcpAddress(std::string_view address) {
 }
 
 std::optional<std::string> interpolate(std::string_view statement, int64_t argument, int64_t maxPacket) {
-  size_t mark = statement.find('?');
-  if (mark == std::string_view::npos || statement.find('?', mark + 1) != std::string_view::npos) return std::nullopt;
-  std::array<char, 24> digits;
-  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), argument);
-  (void)ec;  // 24 characters always hold an int64
+  return interpolate(statement, std::span<const int64_t>(&argument, 1), maxPacket);
+}
+
+std::optional<std::string> interpolate(std::string_view statement, std::span<const int64_t> arguments,
+                                       int64_t maxPacket) {
+  if (static_cast<size_t>(std::count(statement.begin(), statement.end(), '?')) != arguments.size()) return std::nullopt;
   std::string text;
-  text.reserve(statement.size() + 20);
-  text.append(statement.substr(0, mark));
-  text.append(digits.data(), end);
-  text.append(statement.substr(mark + 1));
+  text.reserve(statement.size() + 20 * arguments.size());
+  for (int64_t argument : arguments) {
+    size_t mark = statement.find('?');
+    std::array<char, 24> digits;
+    auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), argument);
+    (void)ec;  // 24 characters always hold an int64
+    text.append(statement.substr(0, mark));
+    text.append(digits.data(), end);
+    statement.remove_prefix(mark + 1);
+  }
+  text.append(statement);
   if (static_cast<int64_t>(text.size()) + 4 > maxPacket) return std::nullopt;
   return text;
 }
@@ -109,8 +121,8 @@ std::optional<std::string> interpolate(std::string_view statement, int64_t argum
 // buffers' addresses are bound into the statement, so the record never moves.
 struct Connection::Prepared {
   std::unique_ptr<MYSQL_STMT, StatementCloser> statement;
-  int64_t argument = 0;
-  MYSQL_BIND param{};
+  std::vector<int64_t> arguments;  // sized once, at prepare: `params` points into it
+  std::vector<MYSQL_BIND> params;
   std::vector<MYSQL_BIND> binds;
   std::vector<std::array<char, smallColumn>> buffers;
   std::vector<unsigned long> lengths;
@@ -535,11 +547,15 @@ Status Connection::ping() {
 }
 
 Status Connection::start(std::string_view statement, int64_t argument) {
+  return start(statement, std::span<const int64_t>(&argument, 1));
+}
+
+Status Connection::start(std::string_view statement, std::span<const int64_t> arguments) {
   lastErrorNumber = 0;
   if (settings.interpolateParams) {
-    if (std::optional<std::string> text = interpolate(statement, argument, packetLimit)) return startText(*text);
+    if (std::optional<std::string> text = interpolate(statement, arguments, packetLimit)) return startText(*text);
   }
-  return startPrepared(statement, argument);
+  return startPrepared(statement, arguments);
 }
 
 Status Connection::startText(const std::string& text) {
@@ -552,7 +568,7 @@ Status Connection::startText(const std::string& text) {
   return {};
 }
 
-Status Connection::startPrepared(std::string_view statement, int64_t argument) {
+Status Connection::startPrepared(std::string_view statement, std::span<const int64_t> arguments) {
   MYSQL* m = mysql.get();
   auto found = prepared.find(statement);
   if (found == prepared.end()) {
@@ -566,20 +582,26 @@ Status Connection::startPrepared(std::string_view statement, int64_t argument) {
       unsigned number = mysql_stmt_errno(st) ? mysql_stmt_errno(st) : mysql_errno(m);
       return fail("mysql_stmt_prepare", number, mysql_stmt_errno(st) ? mysql_stmt_error(st) : mysql_error(m));
     }
-    if (unsigned long count = mysql_stmt_param_count(st); count != 1) {
-      lastErrorNumber = 0;
-      return Error{"mysql_stmt_execute: expected " + std::to_string(count) + " arguments, got 1"};
+    unsigned long count = mysql_stmt_param_count(st);
+    p->arguments.assign(count, 0);
+    p->params.assign(count, MYSQL_BIND{});
+    for (unsigned long i = 0; i < count; ++i) {
+      p->params[i].buffer_type = MYSQL_TYPE_LONGLONG;
+      p->params[i].buffer = &p->arguments[i];
+      p->params[i].is_unsigned = 0;
     }
-    p->param.buffer_type = MYSQL_TYPE_LONGLONG;
-    p->param.buffer = &p->argument;
-    p->param.is_unsigned = 0;
     found = prepared.emplace(std::string(statement), std::move(p)).first;
   }
-  if (Status fits = fitsPacket(executePacketBytes); !fits) return fits;
+  if (Status fits = fitsPacket(executePacketBytes(arguments.size())); !fits) return fits;
   Prepared& p = *found->second;
   MYSQL_STMT* st = p.statement.get();
-  p.argument = argument;
-  if (mysql_stmt_bind_param(st, &p.param) != 0 || mysql_stmt_execute(st) != 0) {
+  if (p.arguments.size() != arguments.size()) {
+    lastErrorNumber = 0;
+    return Error{"mysql_stmt_execute: expected " + std::to_string(p.arguments.size()) + " arguments, got " +
+                 std::to_string(arguments.size())};
+  }
+  std::copy(arguments.begin(), arguments.end(), p.arguments.begin());
+  if (mysql_stmt_bind_param(st, p.params.data()) != 0 || mysql_stmt_execute(st) != 0) {
     unsigned number = mysql_stmt_errno(st) ? mysql_stmt_errno(st) : mysql_errno(m);
     Error e = fail("mysql_stmt_execute", number, mysql_stmt_errno(st) ? mysql_stmt_error(st) : mysql_error(m));
     // A statement whose server side may be gone is prepared afresh next time.

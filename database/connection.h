@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,9 @@ inline constexpr std::string_view packetTooLarge =
 // the statement must be prepared instead: it does not hold exactly one '?', or the text
 // plus 4 bytes would exceed `maxPacket`.
 std::optional<std::string> interpolate(std::string_view statement, int64_t argument, int64_t maxPacket);
+// The same for a statement with one '?' per argument, in order.
+std::optional<std::string> interpolate(std::string_view statement, std::span<const int64_t> arguments,
+                                       int64_t maxPacket);
 
 class Connection {
  public:
@@ -82,6 +86,8 @@ class Connection {
   // packetTooLarge, and the connection stays usable. Precondition: no rows of an
   // earlier statement are pending.
   Status start(std::string_view statement, int64_t argument);
+  // The same for a statement with one '?' per argument (at least one), bound in order.
+  Status start(std::string_view statement, std::span<const int64_t> arguments);
 
   enum class Fetch { row, end, failed };
   // The next row of the started statement. After `end` or `failed` the result is
@@ -115,7 +121,7 @@ class Connection {
   // exceed the packet limit.
   Status fitsPacket(int64_t bytes);
   Status runText(std::string_view step, const std::string& sql);
-  Status startPrepared(std::string_view statement, int64_t argument);
+  Status startPrepared(std::string_view statement, std::span<const int64_t> arguments);
   Status startText(const std::string& text);
   Fetch fetchPrepared(std::string* error);
   Fetch fetchText(std::string* error);

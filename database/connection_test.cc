@@ -61,6 +61,11 @@ TEST(Interpolate, WritesTheArgumentOrFallsBack) {
   // "SELECT 12" is 9 bytes: with 4 more it fits 13 and not 12.
   EXPECT_EQ(interpolate("SELECT ?", 12, 13), "SELECT 12");
   EXPECT_EQ(interpolate("SELECT ?", 12, 12), std::nullopt);
+
+  const int64_t three[] = {5, -1, INT64_MAX};
+  EXPECT_EQ(interpolate("x IN (?,?,?) y", three, 4194304), "x IN (5,-1,9223372036854775807) y");
+  EXPECT_EQ(interpolate("x IN (?,?)", three, 4194304), std::nullopt) << "fewer placeholders than arguments";
+  EXPECT_EQ(interpolate("x IN (?,?,?,?)", three, 4194304), std::nullopt) << "more placeholders than arguments";
 }
 
 TEST(ConnectionOpen, PacketLimitFromTheServerWhenNotPositive) {

@@ -145,6 +145,14 @@ Result<Rows> Handle::query(std::string_view statement, int64_t argument) {
   return Rows(std::move(state));
 }
 
+Result<Rows> Handle::queryMany(std::string_view statement, std::span<const int64_t> arguments) {
+  Result<Lease> lease = withRetry(*pool, [&](Connection& c) { return c.start(statement, arguments); });
+  if (!lease) return Error{lease.error()};
+  auto state = std::make_unique<Rows::State>();
+  state->lease = std::move(lease.value());
+  return Rows(std::move(state));
+}
+
 int Handle::openConnections() const { return pool->openConnections(); }
 int Handle::idleConnections() const { return pool->idleConnections(); }
 

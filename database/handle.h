@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -85,6 +86,10 @@ class Handle {
   // error text, or are packetTooLarge (connection.h) for a statement longer than the
   // packet limit allows, which is then never sent; the password never appears in them.
   Result<Rows> query(std::string_view statement, int64_t argument);
+
+  // The same for a statement with one '?' per argument (at least one), each bound (or
+  // written) as a signed 64-bit integer, in order. The retry rule is the same.
+  Result<Rows> queryMany(std::string_view statement, std::span<const int64_t> arguments);
 
   // Number of connections currently open (idle or in use); for tests and benchmarks.
   int openConnections() const;

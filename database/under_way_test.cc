@@ -97,8 +97,8 @@ class UnderWay : public testsupport::DbTest {
     auto rows = admin->query(
         "SELECT command_type, COUNT(*) FROM mysql.general_log WHERE user_host LIKE '" + name +
         "[%' AND event_time BETWEEN '" + since + "' AND '" + until +
-        "' AND argument LIKE '%wp_usermeta%' AND (command_type <> 'Execute' OR argument LIKE '%= " +
-        std::to_string(id) + "') GROUP BY command_type ORDER BY command_type");
+        "' AND argument LIKE '%wp_usermeta%' AND (command_type <> 'Execute' OR argument REGEXP '= " +
+        std::to_string(id) + "( ORDER BY [a-z_]+)?$') GROUP BY command_type ORDER BY command_type");
     if (!rows.ok()) return rows.error();
     std::string out;
     for (const auto& row : rows.value()) out += (out.empty() ? "" : " ") + *row[0] + "=" + *row[1];

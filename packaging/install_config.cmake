@@ -1,7 +1,8 @@
-# Installs the systemd unit and the /etc/default file. Runs at install time, when the
+# Installs the systemd units and the /etc/default files of the daemon and the follower. Runs at install time, when the
 # prefix is known: /usr for the .deb, or whatever `cmake --install --prefix` names.
 # metacached.service names /usr/sbin/metacached and /etc/default/metacached, the
-# package's paths; under another prefix both are rewritten to where they really go.
+# package's paths (metacached-follow.service likewise); under another prefix both are
+# rewritten to where they really go.
 # Expects METACACHED_PACKAGING_DIR, METACACHED_STAGING_DIR, METACACHED_SBINDIR and
 # METACACHED_UNITDIR (the last two relative to the prefix, or absolute).
 
@@ -22,17 +23,24 @@ endif()
 metacached_under_prefix("${METACACHED_SBINDIR}" sbindir)
 metacached_under_prefix("${METACACHED_UNITDIR}" unitdir)
 
-file(READ "${METACACHED_PACKAGING_DIR}/metacached.service" unit)
-string(REPLACE "/usr/sbin/metacached" "${sbindir}/metacached" unit "${unit}")
-string(REPLACE "/etc/default/metacached" "${etcdir}/default/metacached" unit "${unit}")
-# One staging file per destination, so that installs running side by side (a package
-# build and a test install) never pick up each other's unit.
-string(MD5 tag "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
-set(staged "${METACACHED_STAGING_DIR}/unit-${tag}/metacached.service")
-file(WRITE "${staged}" "${unit}")
+# metacached_install_unit(NAME): NAME.service with the package's paths rewritten, and
+# NAME.default as /etc/default/NAME.
+function(metacached_install_unit name)
+  file(READ "${METACACHED_PACKAGING_DIR}/${name}.service" unit)
+  string(REPLACE "/usr/sbin/${name} " "${sbindir}/${name} " unit "${unit}")
+  string(REPLACE "/etc/default/${name}\n" "${etcdir}/default/${name}\n" unit "${unit}")
+  # One staging file per destination, so that installs running side by side (a package
+  # build and a test install) never pick up each other's unit.
+  string(MD5 tag "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+  set(staged "${METACACHED_STAGING_DIR}/unit-${tag}/${name}.service")
+  file(WRITE "${staged}" "${unit}")
 
-file(INSTALL "${staged}" DESTINATION "${unitdir}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-# 0640 from the start: the file will hold the database password. The package's
-# postinst then hands it to group metacached.
-file(INSTALL "${METACACHED_PACKAGING_DIR}/metacached.default" DESTINATION "${etcdir}/default"
-     RENAME metacached PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+  file(INSTALL "${staged}" DESTINATION "${unitdir}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  # 0640 from the start: the file will hold the database password. The package's
+  # postinst then hands it to group metacached.
+  file(INSTALL "${METACACHED_PACKAGING_DIR}/${name}.default" DESTINATION "${etcdir}/default"
+       RENAME ${name} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+endfunction()
+
+metacached_install_unit(metacached)
+metacached_install_unit(metacached-follow)

@@ -14,7 +14,8 @@ namespace metacached::protocol {
 // bytes received. One framer per connection; not thread-safe.
 class RequestFramer {
  public:
-  // A request larger than this is not decodable: the connection gets no reply.
+  // A request larger than this is not decodable: the connection gets no reply. (The
+  // largest "ids" of 1,000 IDs of 20 characters takes about 21 KB.)
   static constexpr size_t maxRequestBytes = 1 << 20;
 
   enum class Verdict {

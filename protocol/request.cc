@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/byte_scan.h"
 #include "protocol/json_string.h"
@@ -12,7 +14,7 @@
 namespace metacached::protocol {
 namespace {
 
-enum class Field { none, objectType, objectId, key, command };
+enum class Field { none, objectType, objectId, key, command, objectIds };
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -22,6 +24,12 @@ Field fieldNamed(std::string_view name) {
   if (name == "i" || name == "I") return Field::objectId;
   if (name == "k" || name == "K" || name == "\xE2\x84\xAA") return Field::key;
   if (name == "c" || name == "C") return Field::command;
+  // "ids" letter by letter; s also folds from the long s U+017F.
+  if ((name.size() == 3 || name.size() == 4) && (name[0] == 'i' || name[0] == 'I') &&
+      (name[1] == 'd' || name[1] == 'D')) {
+    std::string_view s = name.substr(2);
+    if (s == "s" || s == "S" || s == "\xC5\xBF") return Field::objectIds;
+  }
   return Field::none;
 }
 
@@ -30,6 +38,7 @@ const char* fieldName(Field field) {
     case Field::objectType: return "t";
     case Field::objectId: return "i";
     case Field::key: return "k";
+    case Field::objectIds: return "ids";
     default: return "c";
   }
 }
@@ -74,20 +83,17 @@ class Filler {
   void storeValue(Field field) {
     char c = in[pos];
     if (field == Field::objectId) {
-      if (c == '-' || (c >= '0' && c <= '9')) {
-        size_t start = pos;
-        skipScalar();
-        std::string_view number = in.substr(start, pos - start);
-        bool integer = std::all_of(number.begin(), number.end(), [](char d) { return d == '-' || (d >= '0' && d <= '9'); });
-        if (integer) {
-          int64_t id = 0;
-          auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), id);
-          if (error == std::errc() && end == number.data() + number.size()) {
-            into.ObjectId = id;
-            return;
-          }
+      if (isNumberStart(c)) {
+        if (std::optional<int64_t> id = readInteger()) {
+          into.ObjectId = *id;
+        } else {
+          noteSkipped(field);
         }
-        noteSkipped(field);
+        return;
+      }
+    } else if (field == Field::objectIds) {
+      if (c == '[') {
+        if (!readIds()) noteSkipped(field);
         return;
       }
     } else if (c == '"') {
@@ -101,6 +107,53 @@ class Filler {
     }
     if (c != 'n') noteSkipped(field);  // null is ignored without complaint
     skipValue();
+  }
+
+  static bool isNumberStart(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+  // pos at a number; consumes it. Its value when it is an integer literal (no fraction,
+  // no exponent) within the signed 64-bit range.
+  std::optional<int64_t> readInteger() {
+    size_t start = pos;
+    skipScalar();
+    std::string_view number = in.substr(start, pos - start);
+    bool integer = std::all_of(number.begin(), number.end(), [](char d) { return d == '-' || (d >= '0' && d <= '9'); });
+    if (!integer) return std::nullopt;
+    int64_t id = 0;
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), id);
+    if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
+    return id;
+  }
+
+  // pos at '['; consumes the array. Stores it in ObjectIds when it holds 1 to
+  // maxObjectIds elements that are all storable IDs; otherwise false, ObjectIds as it was.
+  bool readIds() {
+    ++pos;
+    skipSpace();
+    if (in[pos] == ']') {
+      ++pos;
+      return false;
+    }
+    std::vector<int64_t> ids;
+    bool fits = true;
+    for (;;) {
+      std::optional<int64_t> id;
+      if (fits && isNumberStart(in[pos])) {
+        id = readInteger();
+      } else {
+        skipValue();
+      }
+      if (!id || ids.size() == maxObjectIds) {
+        fits = false;  // the rest of the array is only skipped
+      } else {
+        ids.push_back(*id);
+      }
+      skipSpace();
+      if (in[pos++] == ']') break;
+      skipSpace();  // after ','
+    }
+    if (fits) into.ObjectIds = std::move(ids);
+    return fits;
   }
 
   void noteSkipped(Field field) {

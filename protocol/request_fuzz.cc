@@ -58,6 +58,14 @@ std::string serialize(const cachecommand& command) {
   appendQuoted(command.Key, out);
   out += ",\"c\":";
   appendQuoted(command.Command, out);
+  if (!command.ObjectIds.empty()) {
+    out += ",\"ids\":[";
+    for (int64_t id : command.ObjectIds) {
+      out += std::to_string(id);
+      out += ',';
+    }
+    out.back() = ']';
+  }
   out += "}";
   return out;
 }
@@ -87,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cachecommand reread = decodeExact(serialize(command), again);
   check(again, "the serialized record is valid JSON");
   check(reread == command, "the serialized record decodes to the same record");
+  check(command.ObjectIds.size() <= metacached::protocol::maxObjectIds, "at most maxObjectIds IDs");
 
   // A request cut short is never valid when it was a valid object, since the closing
   // brace is missing.

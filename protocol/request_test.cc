@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/framer.h"
 #include "protocol/json_string.h"
 
 namespace metacached::protocol {
@@ -89,6 +90,19 @@ TEST(RequestTest, FieldsFilledByEachRequest) {
       {"{\"k\":\"a\tb\"}", empty},
       {R"({"t":"U","c":"get"})", {"U", 0, "", "get"}},
       {R"({"k":"","c":""})", empty},
+      {R"({"t":"p","c":"m","ids":[12,15,99]})", {"p", 0, "", "m", {12, 15, 99}}},
+      {R"({"ids":[ 5 , 5,-3,0,-0 ]})", {"", 0, "", "", {5, 5, -3, 0, 0}}},
+      {R"({"ids":[-9223372036854775808,9223372036854775807]})", {"", 0, "", "", {minId, std::numeric_limits<int64_t>::max()}}},
+      {R"({"IDS":[1],"Ids":[2],"iDs":[3]})", {"", 0, "", "", {3}}},
+      {"{\"id\xC5\xBF\":[4]}", {"", 0, "", "", {4}}},
+      {R"({"\u0069\u0044\u017f":[4]})", {"", 0, "", "", {4}}},
+      {R"({"ids":[1],"ids":[]})", {"", 0, "", "", {1}}},
+      {R"({"ids":[1],"ids":null,"ids":5,"ids":"2","ids":{"0":2}})", {"", 0, "", "", {1}}},
+      {R"({"ids":[1],"ids":[2,"3"],"ids":[2,3.0],"ids":[2,3e0],"ids":[2,null],"ids":[[2]]})", {"", 0, "", "", {1}}},
+      {R"({"ids":[1],"ids":[2,9223372036854775808],"ids":[-9223372036854775809]})", {"", 0, "", "", {1}}},
+      {R"({"ids":[],"ID":[1],"id":[1],"idss":[1],"ids ":[1],"\u0130ds":[1]})", empty},
+      {R"({"i":[1],"x":{"ids":[1]}})", empty},
+      {R"({"ids":[7],"i":8,"c":"g"})", {"", 8, "", "g", {7}}},
   };
   for (const Case& c : cases) {
     cachecommand command = decoded(c.bytes);
@@ -96,7 +110,22 @@ TEST(RequestTest, FieldsFilledByEachRequest) {
     EXPECT_EQ(command.ObjectId, c.expected.ObjectId) << c.bytes;
     EXPECT_EQ(hex(command.Key), hex(c.expected.Key)) << c.bytes;
     EXPECT_EQ(command.Command, c.expected.Command) << c.bytes;
+    EXPECT_EQ(command.ObjectIds, c.expected.ObjectIds) << c.bytes;
   }
+}
+
+TEST(RequestTest, IdsHoldOneToAThousandElements) {
+  auto request = [](size_t n, std::string_view element) {
+    std::string bytes = R"({"c":"m","ids":[)";
+    for (size_t i = 0; i < n; ++i) bytes.append(i == 0 ? "" : ",").append(element);
+    return bytes + "]}";
+  };
+  // The longest IDs: a thousand of them fit the request bound many times over.
+  std::string longest = request(maxObjectIds, "-9223372036854775808");
+  EXPECT_LT(longest.size() * 10, RequestFramer::maxRequestBytes);
+  EXPECT_EQ(decoded(longest).ObjectIds, std::vector<int64_t>(maxObjectIds, minId));
+  EXPECT_EQ(decoded(request(1, "7")).ObjectIds, std::vector<int64_t>{7});
+  EXPECT_EQ(decoded(request(maxObjectIds + 1, "7")), (cachecommand{"", 0, "", "m"}));
 }
 
 TEST(RequestTest, NestingLimit) {

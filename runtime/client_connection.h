@@ -43,6 +43,9 @@ class ClientConnection {
 
   int descriptor() { return socket ? socket->native_handle() : fd.get(); }
 
+  // The loop of the task that owns the connection (for handing it to another task there).
+  asio::io_context& owner() const { return *loop; }
+
   // The Asio socket for waiting on this connection; made (and registered with the loop)
   // on the first call. If that fails the socket stays closed, and waiting on it fails.
   Socket& waitable() {

@@ -4,9 +4,12 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/log.h"
 #include "protocol/framer.h"
+#include "protocol/objects_reply.h"
 #include "protocol/reply.h"
 #include "protocol/request.h"
 
@@ -51,6 +54,55 @@ class RequestBuffer {
   size_t used = 0;
 };
 
+// The objects of a whole-objects reply, held until the reply is written: keys in the
+// order of their first rows.
+class CachedObjects {
+ public:
+  void add(int64_t id, cache::CountedRef<const cache::metadataObject> object) {
+    objects.emplace_back(id, std::move(object));
+  }
+  bool empty() const { return objects.empty(); }
+
+  size_t objectCount() const { return objects.size(); }
+  int64_t objectId(size_t o) const { return objects[o].first; }
+  size_t keyCount(size_t o) const { return entries(o).keyCount(); }
+  std::string_view key(size_t o, size_t k) const { return entries(o).key(entries(o).keyInRowOrder(k)); }
+  size_t valueCount(size_t o, size_t k) const { return list(o, k).size(); }
+  std::string_view value(size_t o, size_t k, size_t v) const { return list(o, k)[v]; }
+
+ private:
+  const cache::Entries& entries(size_t o) const { return objects[o].second->entries; }
+  const cache::ValueList& list(size_t o, size_t k) const {
+    return entries(o).values(entries(o).keyInRowOrder(k)).Values;
+  }
+  std::vector<std::pair<int64_t, cache::CountedRef<const cache::metadataObject>>> objects;
+};
+
+// The reply streams through a window of this size as the socket drains: a reply of
+// many megabytes never needs a buffer of its size.
+constexpr size_t objectsWindowBytes = 64 << 10;
+
+// Whole objects, many at once, in a task of its own, so that the frame of every other
+// connection stays small.
+runtime::Task serveObjects(runtime::ClientConnection socket, cache::MetadataCache& cache, std::vector<int64_t> ids) {
+  cache::ManyObjects many = cache.GetMany(ids);
+  CachedObjects served;
+  for (size_t i = 0; i < many.size(); ++i) {
+    cache::GetResult got = co_await many.wait(i);
+    // An object whose load failed is left out: the client reads it from the database.
+    if (got.error == cache::GetError::none) served.add(many.id(i), std::move(got.object));
+  }
+  if (served.empty()) co_return;
+  protocol::ObjectsEncoder encoder(served);
+  std::vector<char> window(objectsWindowBytes);
+  for (;;) {
+    size_t n = encoder.fill(window.data(), window.size());
+    if (n == 0) break;
+    if (co_await writeAll(socket, asio::buffer(window.data(), n))) break;  // the client has gone
+    if (n < window.size()) break;
+  }
+}
+
 }  // namespace
 
 runtime::Task handleConnection(runtime::ClientConnection socket, cache::MetadataCache& users, cache::MetadataCache& posts) {
@@ -86,6 +138,12 @@ runtime::Task handleConnection(runtime::ClientConnection socket, cache::Metadata
       chosen->Forget();
     }
     co_await writeAll(socket, asio::buffer(protocol::statusDeleted));
+    co_return;
+  }
+  if (command.Command == "m") {
+    if (chosen == nullptr || command.ObjectIds.empty()) co_return;
+    asio::io_context& loop = socket.owner();
+    startHere(loop, serveObjects(std::move(socket), *chosen, std::move(command.ObjectIds)));
     co_return;
   }
   if (command.Command != "g" || chosen == nullptr) co_return;

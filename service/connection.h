@@ -13,7 +13,8 @@ namespace metacached::service {
 // first non-blank byte shows it cannot be an object, past the request size bound, or
 // when the client ends its side. Replies: the encoded value list, "404" for an absent
 // key, "200" after a delete of one object and after a forget ("f") of the whole chosen
-// cache; nothing for any other command, an object type other than
+// cache, the encoded objects for whole objects ("m", objects_reply.h; those whose load
+// failed left out, and nothing when all failed); nothing for any other command, an object type other than
 // "u" or "p", an undecodable request, or a get whose load failed.
 //
 // `connection` must belong to the loop the task is spawned on.

@@ -8,19 +8,14 @@ namespace metacached::service {
 
 namespace {
 
-struct Definition {
-  std::string_view name;
-  std::string_view help;
-};
-
 // In alphabetical order of their names, as the usage text lists them.
-constexpr Definition definitions[] = {
-    {"dsn", "Database connection string"},
-    {"sock", "Unix socket path"},
+constexpr FlagDefinition daemonFlags[] = {
+    {"dsn", "string", "Database connection string"},
+    {"sock", "string", "Unix socket path"},
 };
 
-ParsedCommandLine failure(std::string message) {
-  ParsedCommandLine r;
+ParsedFlags failure(std::string message) {
+  ParsedFlags r;
   r.outcome = ParsedCommandLine::Outcome::error;
   r.message = std::move(message);
   return r;
@@ -28,17 +23,21 @@ ParsedCommandLine failure(std::string message) {
 
 }  // namespace
 
-std::string usageText(const std::string& program) {
+std::string usageText(const std::string& program, std::span<const FlagDefinition> definitions) {
   std::string text = "Usage of " + program + ":\n";
   for (const auto& d : definitions) {
     text += "  -";
     text += d.name;
-    text += " string\n    \t";
+    text += " ";
+    text += d.type;
+    text += "\n    \t";
     text += d.help;
     text += "\n";
   }
   return text;
 }
+
+std::string usageText(const std::string& program) { return usageText(program, daemonFlags); }
 
 void scrubPassword(char* text, size_t size) {
   std::string_view s(text, size);
@@ -52,8 +51,8 @@ void scrubPassword(char* text, size_t size) {
   std::memset(text + colon + 1, 'x', at - colon - 1);
 }
 
-ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
-  ParsedCommandLine result;
+ParsedFlags parseFlags(int argc, const char* const* argv, std::span<const FlagDefinition> definitions) {
+  ParsedFlags result;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg.size() < 2 || arg[0] != '-') break;
@@ -79,9 +78,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
       result.outcome = ParsedCommandLine::Outcome::help;
       return result;
     }
-    if (name != "dsn" && name != "sock") {
-      return failure("flag provided but not defined: -" + std::string(name));
-    }
+    bool defined = false;
+    for (const auto& d : definitions) defined = defined || d.name == name;
+    if (!defined) return failure("flag provided but not defined: -" + std::string(name));
     int valueArg = i;
     if (!hasValue) {
       if (i + 1 >= argc) return failure("flag needs an argument: -" + std::string(name));
@@ -89,13 +88,23 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
       valueArg = i;
       valueOffset = 0;
     }
-    if (name == "dsn") {
-      result.options.dsn = std::string(value);
-      result.options.dsnValues.push_back({valueArg, valueOffset});
-    } else {
-      result.options.sockpath = std::string(value);
-    }
+    FlagValue& given = result.values[std::string(name)];
+    given.value = std::string(value);
+    given.positions.push_back({valueArg, valueOffset});
   }
+  return result;
+}
+
+ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
+  ParsedFlags flags = parseFlags(argc, argv, daemonFlags);
+  ParsedCommandLine result;
+  result.outcome = flags.outcome;
+  result.message = std::move(flags.message);
+  if (auto dsn = flags.values.find("dsn"); dsn != flags.values.end()) {
+    result.options.dsn = dsn->second.value;
+    result.options.dsnValues = dsn->second.positions;
+  }
+  if (auto sock = flags.values.find("sock"); sock != flags.values.end()) result.options.sockpath = sock->second.value;
   return result;
 }
 

@@ -1,4 +1,5 @@
-// The command line: the two options, their syntax, the usage text and the outcomes.
+// The command line: the daemon's two options, their syntax, the usage text and the
+// outcomes; the same syntax for any set of options (metacached-follow uses it too).
 //
 // Syntax: arguments after the program name are read left to right. "-name value",
 // "-name=value", and the same with two dashes; "--" alone, a lone "-", or any argument
@@ -7,7 +8,10 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace metacached::service {
@@ -39,6 +43,34 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv);
 
 // The usage text for program name `program`, exactly as written to standard error.
 std::string usageText(const std::string& program);
+
+// One option of a program: its name, the word the usage text shows for its value, and
+// its help text.
+struct FlagDefinition {
+  std::string_view name;
+  std::string_view type;
+  std::string_view help;
+};
+
+// An option that was given: its final value, and where each of its values stands in
+// argv, in the order given (the last one counts).
+struct FlagValue {
+  std::string value;
+  std::vector<ValuePosition> positions;
+};
+
+struct ParsedFlags {
+  ParsedCommandLine::Outcome outcome = ParsedCommandLine::Outcome::run;
+  std::map<std::string, FlagValue, std::less<>> values;  // for run: the options given
+  std::string message;                                     // for error
+};
+
+// Parses argv[1..argc-1] by the syntax above against `definitions`, which must be in
+// alphabetical order of their names. Pure: writes nothing.
+ParsedFlags parseFlags(int argc, const char* const* argv, std::span<const FlagDefinition> definitions);
+
+// The usage text of `definitions` for program name `program`.
+std::string usageText(const std::string& program, std::span<const FlagDefinition> definitions);
 
 // Overwrites the password of the connection string `text` (`size` bytes) with 'x'
 // bytes, in place, so that the command line no longer shows it.

@@ -1,5 +1,5 @@
-# Reliability tests of the daemon (faults of the database, floods, hostile clients, a
-# soak) and the option-parser fuzzer. Included from service/CMakeLists.txt.
+# Reliability tests of the daemon (faults of the database, floods, hostile clients,
+# overload, a soak) and the option-parser fuzzer. Included from service/CMakeLists.txt.
 
 # options.cc is compiled into the target itself, so that a fuzzing build instruments it.
 metacached_fuzzer(options_fuzz options_fuzz.cc options.cc)
@@ -9,8 +9,9 @@ metacached_fuzzer(options_fuzz options_fuzz.cc options.cc)
 metacached_test(service_fault_test fault_test.cc LIBS testsupport LABELS e2e TIMEOUT 600)
 metacached_test(service_flood_test flood_test.cc LIBS testsupport LABELS e2e TIMEOUT 600)
 metacached_test(service_soak_test soak_test.cc LIBS testsupport LABELS e2e TIMEOUT 900)
+metacached_test(service_overload_test overload_test.cc LIBS testsupport cache LABELS e2e TIMEOUT 600)
 if(METACACHED_TESTS AND sanitizers)  # the sanitizers of the build, a fuzzing one's too
-  foreach(t service_fault_test service_flood_test service_soak_test)
+  foreach(t service_fault_test service_flood_test service_soak_test service_overload_test)
     target_compile_definitions(${t} PRIVATE METACACHED_SANITIZED)
   endforeach()
 endif()

@@ -1,7 +1,6 @@
 // The socket service.
 #include "service/socket_service.h"
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "cache/metadata_cache.h"
+#include "common/cores.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "runtime/runtime.h"
@@ -37,16 +37,6 @@ void raiseOpenFileLimit() {
   }
 }
 
-// One event loop per core this process may run on (a taskset or a cgroup's cpuset may
-// allow fewer than the machine has).
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : cores;
-}
-
 }  // namespace
 
 void runSocketService() {
@@ -60,7 +50,7 @@ void runSocketService() {
   UniqueFd listener = std::move(listening.value());
 
   raiseOpenFileLimit();
-  static NoDestructor<runtime::EventLoops> loops(usableCores());
+  static NoDestructor<runtime::EventLoops> loops(usableCores());  // one event loop per core
 
   using namespace std::chrono_literals;
   constexpr auto firstPause = 5ms;

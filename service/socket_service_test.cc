@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -130,7 +131,7 @@ class SocketService : public testsupport::DbTest {
     auto rows = admin->query("SELECT COUNT(*) FROM mysql.general_log WHERE event_time >= '" + countingSince +
                             "' AND command_type IN ('Execute','Query')"
                             " AND argument LIKE '%" + table + "%' AND argument REGEXP '[^0-9-]" +
-                            std::to_string(object) + "$'");
+                            std::to_string(object) + "( ORDER BY [a-z_]+)?$'");
     EXPECT_TRUE(rows) << rows.error();
     return rows && !rows->empty() ? std::stoll(*rows.value()[0][0]) : -1;
   }
@@ -311,6 +312,18 @@ TEST_F(SocketService, ManyClientsWithGetsAndDeletesSeeOnlyDatabaseValues) {
   });
 
   std::atomic<int> wrong{0}, answered{0};
+  std::mutex firstWrongMutex;
+  std::string firstWrong;  // guarded by firstWrongMutex; what the first wrong answer was
+  auto check = [&](const std::string& request, const std::string& expected) {
+    Reply got = ask(request);
+    if (got.bytes == expected) return;
+    ++wrong;
+    std::lock_guard l(firstWrongMutex);
+    if (firstWrong.empty()) {
+      firstWrong = request + " -> '" + got.bytes + "'" + (got.timedOut ? " (timed out)" : "") +
+                   (got.connected ? "" : " (not connected)") + ", expected '" + expected + "'";
+    }
+  };
   std::vector<std::thread> clients;
   for (int c = 0; c < 200; ++c) {
     clients.emplace_back([&, c] {
@@ -320,16 +333,16 @@ TEST_F(SocketService, ManyClientsWithGetsAndDeletesSeeOnlyDatabaseValues) {
         std::string i = std::to_string(object);
         switch (rng() % 4) {
           case 0:
-            if (ask(deleteRequest("u", object)).bytes != "200") ++wrong;
+            check(deleteRequest("u", object), "200");
             break;
           case 1:
-            if (ask(getRequest("u", object, "a")).bytes != "a:1:{i:0;s:" + std::to_string(5 + i.size()) + ":\"alpha" + i + "\";}") ++wrong;
+            check(getRequest("u", object, "a"), "a:1:{i:0;s:" + std::to_string(5 + i.size()) + ":\"alpha" + i + "\";}");
             break;
           case 2:
-            if (ask(getRequest("u", object, "b")).bytes != "a:2:{i:0;s:2:\"b1\";i:1;s:2:\"b2\";}") ++wrong;
+            check(getRequest("u", object, "b"), "a:2:{i:0;s:2:\"b1\";i:1;s:2:\"b2\";}");
             break;
           default:
-            if (ask(getRequest("u", object, "c")).bytes != "404") ++wrong;
+            check(getRequest("u", object, "c"), "404");
         }
         ++answered;
       }
@@ -338,7 +351,7 @@ TEST_F(SocketService, ManyClientsWithGetsAndDeletesSeeOnlyDatabaseValues) {
   for (auto& t : clients) t.join();
   stop = true;
   rude.join();
-  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(wrong, 0) << "first: " << firstWrong << "\n" << daemon->stderrText();
   EXPECT_EQ(answered, 200 * 25);
 }
 

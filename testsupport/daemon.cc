@@ -2,7 +2,9 @@
 #include "testsupport/daemon.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -39,7 +41,7 @@ pid_t spawnChild(const std::vector<std::string>& args, const ChildOptions& optio
   // Everything the child needs is prepared before fork(): other threads of the test may
   // hold allocator locks, so the child must not allocate.
   std::vector<std::string> argvStore;
-  argvStore.push_back(daemonBinary());
+  argvStore.push_back(options.program.empty() ? daemonBinary() : options.program);
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
@@ -49,6 +51,7 @@ pid_t spawnChild(const std::vector<std::string>& args, const ChildOptions& optio
   for (auto& e : envStore) envp.push_back(e.data());
   for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
   envp.push_back(nullptr);
+  const uid_t ownUser = 2000000000u + static_cast<uid_t>(::getpid());
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   // Child: only async-signal-safe work from here on, then exec.
@@ -62,6 +65,14 @@ pid_t spawnChild(const std::vector<std::string>& args, const ChildOptions& optio
   if (options.openFileLimit > 0) {
     rlimit limit{static_cast<rlim_t>(options.openFileLimit), static_cast<rlim_t>(options.openFileLimit)};
     ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (options.taskLimit > 0) {
+    // Root is exempt from RLIMIT_NPROC, and another user's count holds all its processes.
+    bool own = ::geteuid() == 0 ? ::setgroups(0, nullptr) == 0 && ::setresgid(ownUser, ownUser, ownUser) == 0 &&
+                                      ::setresuid(ownUser, ownUser, ownUser) == 0
+                                : ::unshare(CLONE_NEWUSER) == 0;
+    rlimit limit{static_cast<rlim_t>(options.taskLimit), static_cast<rlim_t>(options.taskLimit)};
+    if (!own || ::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
   }
   ::execve(argv[0], argv.data(), envp.data());
   ::_exit(127);
@@ -98,6 +109,11 @@ std::string jsonString(std::string_view s) {
 std::string daemonBinary() {
   const char* bin = std::getenv("METACACHED_BIN");
   return bin ? bin : "./metacached";
+}
+
+std::string followBinary() {
+  const char* bin = std::getenv("METACACHED_FOLLOW_BIN");
+  return bin ? bin : "./metacached-follow";
 }
 
 TempDir::TempDir() {

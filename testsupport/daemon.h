@@ -15,6 +15,8 @@ namespace metacached::testsupport {
 
 // Path of the metacached binary under test ($METACACHED_BIN, set by CTest).
 std::string daemonBinary();
+// Path of the metacached-follow binary under test ($METACACHED_FOLLOW_BIN, set by CTest).
+std::string followBinary();
 
 // A fresh temporary directory, removed (with its contents) when the object goes.
 class TempDir {
@@ -31,9 +33,16 @@ class TempDir {
 };
 
 struct ChildOptions {
+  std::string program;           // the binary to run; empty: daemonBinary()
   std::vector<std::string> env;  // extra "NAME=value" entries
   mode_t umask = 022;
   long openFileLimit = 0;  // RLIMIT_NOFILE for the child, soft and hard; 0: unchanged
+  // Tasks (processes and threads) the child may run at once, as a service manager's task
+  // limit does; 0: unchanged. A real limit (RLIMIT_NPROC) counted for the child alone:
+  // run as root, the child becomes a user of its own (user and group ID 2000000000 plus
+  // the test's PID), so what it uses must be open to others (a socket directory, TCP to
+  // the database); otherwise it runs in a user namespace of its own.
+  long taskLimit = 0;
 };
 
 struct Exit {

@@ -3,7 +3,13 @@
 
 #include <mysql.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 
 namespace metacached::testsupport {
@@ -19,26 +25,111 @@ struct MysqlCloser {
   void operator()(MYSQL* m) const { mysql_close(m); }
 };
 
-}  // namespace
-
-std::optional<TestDb> testDb() {
+std::optional<TestDb> testDbFrom(const std::function<std::string(const char*)>& lookup) {
   TestDb db;
-  db.dsn = env("METACACHED_TEST_DSN");
+  db.dsn = lookup("METACACHED_TEST_DSN");
   if (db.dsn.empty()) return std::nullopt;
-  db.dir = env("METACACHED_TEST_DIR");
-  db.socket = env("METACACHED_TEST_SOCKET");
-  db.port = std::atoi(env("METACACHED_TEST_PORT").c_str());
-  db.ipv6 = env("METACACHED_TEST_IPV6") == "1";
-  db.database = env("METACACHED_TEST_DATABASE");
-  db.user = env("METACACHED_TEST_USER");
-  db.password = env("METACACHED_TEST_PASSWORD");
-  db.adminUser = env("METACACHED_TEST_ADMIN_USER");
-  db.adminPassword = env("METACACHED_TEST_ADMIN_PASSWORD");
-  db.dsnTcp = env("METACACHED_TEST_DSN_TCP");
-  db.serverCert = env("METACACHED_TEST_SERVER_CERT");
-  db.serverPid = std::atoi(env("METACACHED_TEST_DB_PID").c_str());
+  db.dir = lookup("METACACHED_TEST_DIR");
+  db.socket = lookup("METACACHED_TEST_SOCKET");
+  db.port = std::atoi(lookup("METACACHED_TEST_PORT").c_str());
+  db.ipv6 = lookup("METACACHED_TEST_IPV6") == "1";
+  db.database = lookup("METACACHED_TEST_DATABASE");
+  db.user = lookup("METACACHED_TEST_USER");
+  db.password = lookup("METACACHED_TEST_PASSWORD");
+  db.adminUser = lookup("METACACHED_TEST_ADMIN_USER");
+  db.adminPassword = lookup("METACACHED_TEST_ADMIN_PASSWORD");
+  db.dsnTcp = lookup("METACACHED_TEST_DSN_TCP");
+  db.serverCert = lookup("METACACHED_TEST_SERVER_CERT");
+  db.serverPid = std::atoi(lookup("METACACHED_TEST_DB_PID").c_str());
+  db.followUser = lookup("METACACHED_TEST_FOLLOW_USER");
+  db.followPassword = lookup("METACACHED_TEST_FOLLOW_PASSWORD");
+  db.followDsn = lookup("METACACHED_TEST_FOLLOW_DSN");
   return db;
 }
+
+std::string sourceDir() {
+  std::string dir = env("METACACHED_SOURCE_DIR");
+  return dir.empty() ? "." : dir;
+}
+
+// Runs scripts/test-db with `args` as a child of this process (its watchdog watches
+// its parent), and returns what it printed.
+Result<std::string> runTestDbScript(const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe(out) != 0) return Error{"pipe failed"};
+  std::string script = sourceDir() + "/scripts/test-db";
+  std::vector<std::string> store{"bash", script};
+  store.insert(store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execv("/bin/bash", argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Error{"scripts/test-db " + args.at(0) + " failed"};
+  return text;
+}
+
+}  // namespace
+
+std::optional<TestDb> testDb() { return testDbFrom(env); }
+
+Result<OwnTestDb> OwnTestDb::start() {
+  Result<std::string> printed = runTestDbScript({"start"});
+  if (!printed) return Error{printed.error()};
+  // Lines of the form: export NAME='value'
+  std::map<std::string, std::string> vars;
+  size_t at = 0;
+  while (at < printed->size()) {
+    size_t end = printed->find('\n', at);
+    if (end == std::string::npos) end = printed->size();
+    std::string line = printed->substr(at, end - at);
+    at = end + 1;
+    size_t eq = line.find('=');
+    if (line.rfind("export ", 0) != 0 || eq == std::string::npos) continue;
+    std::string value = line.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+    vars[line.substr(7, eq - 7)] = value;
+  }
+  std::optional<TestDb> db = testDbFrom([&](const char* name) {
+    auto found = vars.find(name);
+    return found == vars.end() ? std::string() : found->second;
+  });
+  if (!db) return Error{"scripts/test-db start printed no settings"};
+  return OwnTestDb(std::move(*db));
+}
+
+OwnTestDb::OwnTestDb(OwnTestDb&& other) noexcept : settings(std::exchange(other.settings, TestDb{})) {}
+
+OwnTestDb::~OwnTestDb() {
+  if (!settings.dir.empty()) (void)runTestDbScript({"stop", settings.dir});
+}
+
+Status OwnTestDb::restart() {
+  Result<std::string> done = runTestDbScript({"restart", settings.dir});
+  if (!done) return Error{done.error()};
+  return {};
+}
+
+int OwnTestDb::serverPid() const {
+  std::ifstream in(settings.dir + "/server.pid");
+  int pid = 0;
+  in >> pid;
+  return pid;
+}
+
 
 database::Settings unixSettings(const TestDb& db) {
   database::Settings s;

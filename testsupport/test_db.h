@@ -20,15 +20,39 @@ struct TestDb {
   bool ipv6 = false;
   std::string database;
   std::string user, password;            // SELECT-only, for the daemon
+  std::string followUser, followPassword;  // REPLICATION SLAVE and SELECT on the meta tables
   std::string adminUser, adminPassword;  // all privileges, for fixtures
   std::string dsn;                       // the daemon's user over the Unix socket
   std::string dsnTcp;                    // the same over TCP 127.0.0.1
+  std::string followDsn;                 // the follower's user over the Unix socket
   std::string serverCert;
   int serverPid = 0;
 };
 
 // The database scripts/test-db started, from the environment; nullopt without one.
 std::optional<TestDb> testDb();
+
+// A throwaway server of a test's own (scripts/test-db start), for tests that restart
+// it, freeze it or change its global settings, which must not reach the tests that
+// share the server of the whole run. Stopped when the object goes (and by the script's
+// watchdog if the test process dies).
+class OwnTestDb {
+ public:
+  static Result<OwnTestDb> start();
+  OwnTestDb(OwnTestDb&&) noexcept;
+  OwnTestDb& operator=(OwnTestDb&&) = delete;
+  ~OwnTestDb();
+
+  const TestDb& db() const { return settings; }
+  // Stops the server and starts it again on the same data, socket and port.
+  Status restart();
+  // The server's PID now (a restart changes it).
+  int serverPid() const;
+
+ private:
+  explicit OwnTestDb(TestDb db) : settings(std::move(db)) {}
+  TestDb settings;
+};
 
 // Connection settings for the daemon's user over the test server's Unix socket.
 database::Settings unixSettings(const TestDb& db);

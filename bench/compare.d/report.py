@@ -5,7 +5,7 @@ usage: report.py WORKDIR SECONDS SERVER_CPUS CLIENT_CPUS NPROC
 
 Files read (each line holds a loadgen RESULT line after a prefix):
   results.txt   PHASE THREADS RESULT name rps p50 p90 p99 p999 max errors requests seconds
-  cold.txt      cold|direct ROUND RESULT ..., and: connections ROUND LOGINS
+  cold.txt      cold|cold-b|direct ROUND RESULT ..., and: connections ROUND LOGINS
   stampede.txt  stampede RESULT ..., then: selects N executes N logged N slow_ms T
   memory.txt    memory USERS RAW_BYTES RSS_BEFORE RSS_AFTER RESULT ...
   threads.txt   PHASE threads metacached N floor N memcached N
@@ -152,14 +152,23 @@ def main():
                 logins[int(f[1])] = int(f[2])
             else:
                 rounds.setdefault(int(f[1]), {})[f[0]] = parse_result(f[2:])
+        with_b = any("cold-b" in r for r in rounds.values())
         print(f"{'round':6} {'loads/s':>9} {'p50':>7} {'p99':>7} {'err':>4} | {'direct/s':>9} {'p50':>7} {'p99':>7}"
-              f" | {'time per load, cold/direct':>26} | {'new DB logins':>13}")
+              f" | {'time per load, cold/direct':>26} | {'new DB logins':>13}"
+              + (f" | {'B loads/s':>9} {'p99':>7} {'err':>4} {'loads/s A/B':>11}" if with_b else ""))
         for n in sorted(rounds):
-            c, d = rounds[n].get("cold"), rounds[n].get("direct")
+            c, d, b = rounds[n].get("cold"), rounds[n].get("direct"), rounds[n].get("cold-b")
             if not c or not d:
                 continue
-            print(f"{n:<6} {c['rps']:>9.0f} {fmt_us(c['p50']):>7} {fmt_us(c['p99']):>7} {c['errors']:>4.0f} | "
-                  f"{d['rps']:>9.0f} {fmt_us(d['p50']):>7} {fmt_us(d['p99']):>7} | {ratio(d['rps'], c['rps']):>26.2f} | {logins.get(n, -1):>13}")
+            line = (f"{n:<6} {c['rps']:>9.0f} {fmt_us(c['p50']):>7} {fmt_us(c['p99']):>7} {c['errors']:>4.0f} | "
+                    f"{d['rps']:>9.0f} {fmt_us(d['p50']):>7} {fmt_us(d['p99']):>7} | {ratio(d['rps'], c['rps']):>26.2f} | {logins.get(n, -1):>13}")
+            if b:
+                line += f" | {b['rps']:>9.0f} {fmt_us(b['p99']):>7} {b['errors']:>4.0f} {ratio(c['rps'], b['rps']):>11.2f}"
+            print(line)
+        if with_b:
+            pairs = [(r["cold"]["rps"], r["cold-b"]["rps"]) for r in rounds.values() if "cold" in r and "cold-b" in r]
+            a_all, b_all = sum(p[0] for p in pairs), sum(p[1] for p in pairs)
+            print(f"   loads/s A/B over all rounds: {ratio(a_all, b_all):.2f}")
         c, d = rounds[1]["cold"], rounds[1]["direct"]
         targets_met.append(("cold loads within 1.2x of the direct query's time", d["rps"] <= 1.2 * c["rps"],
                             f"{ratio(d['rps'], c['rps']):.2f}x (round 1)"))

@@ -1,6 +1,7 @@
 <?php
 // A client of metacached for PHP applications: asks the local daemon for the values of
-// one meta key of one user or post, and tells it to forget an object after a write.
+// one meta key of one user or post, or for all the meta of many objects at once, and
+// tells it to forget an object (or every object of a type) after a write.
 // Needs nothing beyond PHP's core streams (no ext-sockets). PHP 8.0 or later.
 
 declare(strict_types=1);
@@ -20,6 +21,10 @@ final class Client
     public const USER = 'u';
     /** Object type of a post (table wp_postmeta). */
     public const POST = 'p';
+    /** The most IDs the daemon takes in one request; getObjects() splits longer lists. */
+    public const MAX_IDS = 1000;
+
+    private const READ_CHUNK = 1 << 18;
 
     /**
      * @param string $socketPath     the daemon's Unix socket
@@ -75,6 +80,55 @@ final class Client
         return $this->exchange($request) === '200';
     }
 
+    /**
+     * All the meta of the users or posts $ids, as WordPress's own meta loading builds it:
+     * ID => meta key => list of values (strings exactly as stored, keys in the order of
+     * their first row, values in row order); [] for an object without rows. Entries come
+     * in the order of the IDs' first appearance. IDs the daemon did not answer (their
+     * load failed) are left out, and so is everything of a reply that was not
+     * well-formed: read those from the database. False when the daemon could not be
+     * reached or did not answer in time; the IDs of requests sent before that are not
+     * lost, but the caller should then read every ID itself. More than MAX_IDS IDs go in
+     * several requests.
+     *
+     * @param string    $type Client::USER or Client::POST
+     * @param list<int> $ids
+     * @return array<int, array<int|string, list<string>>>|false
+     */
+    public function getObjects(string $type, array $ids): array|false
+    {
+        self::checkType($type);
+        $wanted = [];
+        foreach ($ids as $id) {
+            if (!is_int($id)) {
+                throw new \InvalidArgumentException('object IDs must be integers, not ' . get_debug_type($id));
+            }
+            $wanted[$id] = true;
+        }
+        $objects = [];
+        foreach (array_chunk(array_keys($wanted), self::MAX_IDS) as $batch) {
+            $reply = $this->exchange(json_encode(['t' => $type, 'c' => 'm', 'ids' => $batch]), $closedEmpty);
+            if ($reply === false) {
+                if ($closedEmpty) {
+                    continue;   // the daemon was reached, but none of these loads succeeded
+                }
+                return false;
+            }
+            $objects += self::decodeObjects($reply, $wanted);
+        }
+        return $objects;
+    }
+
+    /**
+     * Makes the daemon forget every user (Client::USER) or every post (Client::POST),
+     * for a write that touched many objects at once. True when the daemon confirmed.
+     */
+    public function flush(string $type): bool
+    {
+        self::checkType($type);
+        return $this->exchange(json_encode(['t' => $type, 'c' => 'f'])) === '200';
+    }
+
     private static function checkType(string $type): void
     {
         if ($type !== self::USER && $type !== self::POST) {
@@ -84,10 +138,12 @@ final class Client
 
     /**
      * Sends one request and reads until the daemon closes the connection, which marks
-     * the end of the reply. False on any failure or when $readTimeout runs out.
+     * the end of the reply. False on any failure or when $readTimeout runs out;
+     * $closedEmpty then tells whether the daemon closed the connection without a byte.
      */
-    private function exchange(string $request): string|false
+    private function exchange(string $request, ?bool &$closedEmpty = null): string|false
     {
+        $closedEmpty = false;
         $errno = 0;
         $errstr = '';
         // @: a daemon that is down must not put a warning into the application's log.
@@ -96,6 +152,9 @@ final class Client
             return false;
         }
         try {
+            // Reads of up to 256 KiB at a time, not PHP's default 8 KiB: a reply of many
+            // objects then takes a few reads instead of dozens.
+            stream_set_chunk_size($stream, self::READ_CHUNK);
             $deadline = microtime(true) + $this->readTimeout;
             for ($sent = 0; $sent < strlen($request); $sent += $n) {
                 if (!self::armTimeout($stream, $deadline)) {
@@ -115,14 +174,16 @@ final class Client
                 if (!self::armTimeout($stream, $deadline)) {
                     return false;
                 }
-                $chunk = @fread($stream, 65536);
-                if ($chunk === false || stream_get_meta_data($stream)['timed_out']) {
+                $chunk = @fread($stream, self::READ_CHUNK);
+                // A read that timed out returns no bytes.
+                if ($chunk === false || ($chunk === '' && stream_get_meta_data($stream)['timed_out'])) {
                     return false;
                 }
                 $reply .= $chunk;
             }
             // A closed connection without a single byte is no reply.
-            return $reply === '' ? false : $reply;
+            $closedEmpty = $reply === '';
+            return $closedEmpty ? false : $reply;
         } finally {
             fclose($stream);
         }
@@ -167,6 +228,39 @@ final class Client
             $pos += $length + 2;
         }
         return ($pos === strlen($reply) - 1 && $reply[$pos] === '}') ? $values : false;
+    }
+
+    /**
+     * Reads the reply to an "m" request: a serialized array of requested ID => (key =>
+     * list of strings). PHP's own unserialize() reads it (no objects allowed), then the
+     * shape is checked; anything else gives no objects at all.
+     *
+     * @param array<int, true> $wanted
+     * @return array<int, array<int|string, list<string>>>
+     */
+    private static function decodeObjects(string $reply, array $wanted): array
+    {
+        // @: a malformed reply must not put a notice into the application's log.
+        $objects = @unserialize($reply, ['allowed_classes' => false, 'max_depth' => 3]);
+        if (!is_array($objects)) {
+            return [];
+        }
+        foreach ($objects as $id => $meta) {
+            if (!isset($wanted[$id]) || !is_array($meta)) {
+                return [];
+            }
+            foreach ($meta as $values) {
+                if (!is_array($values) || $values === [] || !array_is_list($values)) {
+                    return [];
+                }
+                foreach ($values as $value) {
+                    if (!is_string($value)) {
+                        return [];
+                    }
+                }
+            }
+        }
+        return $objects;
     }
 
     /**

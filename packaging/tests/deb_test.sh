@@ -31,12 +31,14 @@ if [[ ${1:-} == --inside ]]; then
   ((uid < 1000)) || fail "user metacached is not a system user (uid $uid)"
   [[ $(getent group metacached | cut -d: -f3) == "$gid" ]] || fail "user metacached is not in group metacached"
   [[ $shell == /usr/sbin/nologin && $home == /nonexistent ]] || fail "user metacached can log in or has a home: $home $shell"
-  [[ $(stat -c '%U:%G %a' /etc/default/metacached) == "root:metacached 640" ]] \
-    || fail "/etc/default/metacached is $(stat -c '%U:%G %a' /etc/default/metacached), not root:metacached 640"
-  /usr/sbin/metacached -h 2>/dev/null || fail "the installed binary does not run"
-  [[ $(man -w metacached 2>/dev/null) == /usr/share/man/man8/metacached.8.gz ]] || fail "man does not find metacached(8)"
-  out=$(systemd-analyze verify /usr/lib/systemd/system/metacached.service 2>&1) || fail "systemd-analyze verify: $out"
-  [[ -z $out ]] || fail "systemd-analyze verify warns about the installed unit: $out"
+  for name in metacached metacached-follow; do
+    [[ $(stat -c '%U:%G %a' /etc/default/$name) == "root:metacached 640" ]] \
+      || fail "/etc/default/$name is $(stat -c '%U:%G %a' /etc/default/$name), not root:metacached 640"
+    /usr/sbin/$name -h 2>/dev/null || fail "the installed $name does not run"
+    [[ $(man -w $name 2>/dev/null) == /usr/share/man/man8/$name.8.gz ]] || fail "man does not find $name(8)"
+    out=$(systemd-analyze verify /usr/lib/systemd/system/$name.service 2>&1) || fail "systemd-analyze verify: $out"
+    [[ -z $out ]] || fail "systemd-analyze verify warns about the installed $name.service: $out"
+  done
 
   # Socket access as the package sets it up: the daemon runs as metacached with its
   # socket in a 0750 directory of that user and group (what RuntimeDirectory= makes);
@@ -81,9 +83,10 @@ print(s.recv(16).decode())'
   [[ $(stat -c '%U:%G %a' /etc/default/metacached) == "root:metacached 640" ]] || fail "a reinstall changed the default file's mode"
 
   dpkg -r metacached >"$work/dpkg-remove.log" 2>&1 || { cat "$work/dpkg-remove.log"; fail "dpkg -r"; }
-  [[ ! -e /usr/sbin/metacached && -f /etc/default/metacached ]] || fail "remove must drop the binary and keep the configuration"
+  [[ ! -e /usr/sbin/metacached && ! -e /usr/sbin/metacached-follow && -f /etc/default/metacached && \
+     -f /etc/default/metacached-follow ]] || fail "remove must drop the binaries and keep the configuration"
   dpkg -P metacached >"$work/dpkg-purge.log" 2>&1 || { cat "$work/dpkg-purge.log"; fail "dpkg -P"; }
-  [[ ! -e /etc/default/metacached ]] || fail "purge left /etc/default/metacached"
+  [[ ! -e /etc/default/metacached && ! -e /etc/default/metacached-follow ]] || fail "purge left a file in /etc/default"
   echo "installed, reinstalled, removed and purged in a private mount namespace"
   if [[ -n $left_out ]]; then
     echo "SKIP: $left_out"
@@ -124,9 +127,15 @@ done
 listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort)
 expected=$(sort <<EOF
 -rw-r----- root/root ./etc/default/metacached
+-rw-r----- root/root ./etc/default/metacached-follow
 -rw-r--r-- root/root ./usr/lib/systemd/system/metacached.service
+-rw-r--r-- root/root ./usr/lib/systemd/system/metacached-follow.service
 -rw-r--r-- root/root ./usr/share/man/man8/metacached.8.gz
+-rw-r--r-- root/root ./usr/share/man/man8/metacached-follow.8.gz
 -rwxr-xr-x root/root ./usr/sbin/metacached
+-rwxr-xr-x root/root ./usr/sbin/metacached-follow
+-rw-r--r-- root/root ./usr/share/metacached/wordpress/metacached.php
+-rw-r--r-- root/root ./usr/share/metacached/wordpress/metacached/Client.php
 EOF
 )
 [[ $listing == "$expected" ]] || fail "package files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$listing"))"
@@ -134,7 +143,8 @@ EOF
 # ---- control files: the conffile and maintainer scripts
 mkdir "$tmp/control" "$tmp/root"
 dpkg-deb -e "$deb" "$tmp/control"
-[[ $(cat "$tmp/control/conffiles") == /etc/default/metacached ]] || fail "conffiles: $(cat "$tmp/control/conffiles")"
+[[ $(cat "$tmp/control/conffiles") == $'/etc/default/metacached\n/etc/default/metacached-follow' ]] \
+  || fail "conffiles: $(cat "$tmp/control/conffiles")"
 for script in postinst prerm postrm; do
   [[ -x $tmp/control/$script ]] || fail "$script is missing or not executable"
   sh -n "$tmp/control/$script" || fail "$script is not valid sh"
@@ -142,12 +152,19 @@ done
 
 # ---- what the files hold
 dpkg-deb -x "$deb" "$tmp/root"
-cmp -s "$tmp/root/usr/lib/systemd/system/metacached.service" "$packaging/metacached.service" \
-  || fail "the packaged unit differs from packaging/metacached.service"
-cmp -s "$tmp/root/etc/default/metacached" "$packaging/metacached.default" || fail "the packaged default file differs"
-cmp -s <(gzip -dc "$tmp/root/usr/share/man/man8/metacached.8.gz") "$packaging/metacached.8" || fail "the packaged man page differs"
-grep -aq "metacached $version" "$tmp/root/usr/sbin/metacached" || fail "the binary does not carry \"metacached $version\""
-"$tmp/root/usr/sbin/metacached" -h 2>/dev/null || fail "the packaged binary does not run with -h"
+for name in metacached metacached-follow; do
+  cmp -s "$tmp/root/usr/lib/systemd/system/$name.service" "$packaging/$name.service" \
+    || fail "the packaged unit differs from packaging/$name.service"
+  cmp -s "$tmp/root/etc/default/$name" "$packaging/$name.default" || fail "the packaged default file of $name differs"
+  cmp -s <(gzip -dc "$tmp/root/usr/share/man/man8/$name.8.gz") "$packaging/$name.8" \
+    || fail "the packaged man page $name.8 differs"
+  grep -aq "metacached $version" "$tmp/root/usr/sbin/$name" || fail "$name does not carry \"metacached $version\""
+  "$tmp/root/usr/sbin/$name" -h 2>/dev/null || fail "the packaged $name does not run with -h"
+done
+cmp -s "$tmp/root/usr/share/metacached/wordpress/metacached.php" "$packaging/../clients/wordpress/metacached.php" \
+  || fail "the packaged WordPress plugin differs from clients/wordpress/metacached.php"
+cmp -s "$tmp/root/usr/share/metacached/wordpress/metacached/Client.php" "$packaging/../clients/php/Client.php" \
+  || fail "the packaged PHP client differs from clients/php/Client.php"
 
 # ---- install it, where a private mount namespace with overlays can be had
 if [[ $(id -u) -ne 0 ]]; then

@@ -14,12 +14,14 @@ err=$(groff -man -ww -z "$page" 2>&1 >/dev/null) || fail "groff failed: $err"
 err=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man failed: $err"
 [[ -z $err ]] || fail "man warns: $err"
 
-grep -q "^\.TH METACACHED 8 \"[^\"]*\" \"metacached $version\"" "$page" \
-  || fail "the .TH line does not name metacached $version"
+# The title is the page's name in capitals, its dashes escaped as groff wants them.
+title=$(basename "$page" .8 | tr 'a-z' 'A-Z' | sed 's/-/\\\\-/g')
+grep -q "^\.TH $title 8 \"[^\"]*\" \"metacached $version\"" "$page" \
+  || fail "the .TH line does not name $title and metacached $version"
 
-# The usage text (on standard error, exit status 0) lists each option as "  -NAME string".
+# The usage text (on standard error, exit status 0) lists each option as "  -NAME TYPE".
 usage=$("$binary" -h 2>&1 >/dev/null) || fail "$binary -h did not exit with status 0"
-options=$(sed -n 's/^  -\([a-z]*\) string$/\1/p' <<<"$usage")
+options=$(sed -n 's/^  -\([a-z]*\) [a-z]*$/\1/p' <<<"$usage")
 [[ -n $options ]] || fail "no options found in the usage text: $usage"
 for o in $options; do
   grep -q "^\.BI \\\\-$o " "$page" || fail "option -$o is not documented under OPTIONS"

@@ -8,7 +8,8 @@ Loads USERS users (default 20000) with ROWS meta rows each (default 20) whose va
 are VALUE_BYTES long (default 40) into the test database, starts the daemon, gets one
 key of every user (which loads all of that user's rows), and compares VmRSS before and
 after. It then deletes every user and gets them all again, to show whether freed
-memory is reused. The rows are removed at the end.
+memory is reused, and finally forgets the whole user cache ({"t":"u","c":"f"}) to
+show how much memory goes back to the system. The rows are removed at the end.
 """
 import os
 import socket
@@ -91,6 +92,17 @@ def main():
                 request(sock, f'{{"t":"u","i":{uid},"k":"meta_key_00","c":"g"}}')
             time.sleep(0.2)
             reloaded = rss_kib(daemon.pid)
+            # Forget the whole user cache; its memory is freed and trimmed on a load thread.
+            assert request(sock, '{"t":"u","c":"f"}') == b"200"
+            # Read until the figure has stood still for a second (ten seconds at most).
+            forgotten, still = rss_kib(daemon.pid), 0
+            for _ in range(100):
+                time.sleep(0.1)
+                now = rss_kib(daemon.pid)
+                still = still + 1 if now == forgotten else 0
+                forgotten = now
+                if still == 10:
+                    break
         finally:
             daemon.kill()
             daemon.wait()
@@ -99,7 +111,8 @@ def main():
     per_object = (loaded - before) * 1024 / users
     payload = rows * (key_bytes + value_bytes)
     print(f"users={users} rows/user={rows} key={key_bytes} B value={value_bytes} B (payload {payload} B/object)")
-    print(f"VmRSS KiB: before={before} loaded={loaded} after-delete-all={deleted} reloaded={reloaded}")
+    print(f"VmRSS KiB: before={before} loaded={loaded} after-delete-all={deleted} reloaded={reloaded} "
+          f"after-forget={forgotten}")
     print(f"bytes per cached object: {per_object:.0f} ({per_object / payload:.2f} x payload, "
           f"{per_object / rows:.0f} per row)")
 

@@ -34,7 +34,8 @@ function check(string $what, mixed $expected, mixed $actual): void
         return;
     }
     $failed++;
-    echo "FAIL: $what\n  expected: " . var_export($expected, true) . "\n  actual:   " . var_export($actual, true) . "\n";
+    $show = fn($v) => substr(var_export($v, true), 0, 2000);   // the large value stays readable
+    echo "FAIL: $what\n  expected: " . $show($expected) . "\n  actual:   " . $show($actual) . "\n";
 }
 
 // Any warning or notice from the client is a fault: a down daemon must stay quiet.
@@ -142,6 +143,41 @@ check('after the delete the next get loads afresh', ['grace'], $client->get(Clie
 check('delete of an object never cached is confirmed', true, $client->delete(Client::USER, $user + 1));
 check('delete of a post is confirmed', true, $client->delete(Client::POST, $user));
 
+// ---- getObjects: every key of many objects in one request, as WordPress builds it
+$expectedUser = [];
+foreach ($userRows as $key => $values) {
+    $expectedUser[$key] = array_map(fn($v) => $v ?? '', $values);
+}
+$expectedUser['nickname'] = ['grace'];   // the update above
+check('getObjects: each distinct ID once, in first-appearance order, rows as stored, [] without rows',
+      [$user => $expectedUser, $user + 1 => []],
+      $client->getObjects(Client::USER, [$user, $user + 1, $user]));
+check('getObjects of a post', [$user => ['nickname' => ['a post']]], $client->getObjects(Client::POST, [$user]));
+check('getObjects of no IDs asks nothing', [], (new Client("$dir/nobody-listens.sock"))->getObjects(Client::USER, []));
+// More IDs than one request takes: split, and the answer is still one array in order.
+$many = array_merge(range($user + 2, $user + 1 + Client::MAX_IDS), [$user]);
+$objects = $client->getObjects(Client::USER, $many);
+check('getObjects of more than MAX_IDS IDs answers each in order', [$many, $expectedUser],
+      [is_array($objects) ? array_keys($objects) : $objects, $objects[$user] ?? null]);
+
+// ---- flush: every cached object of the type is forgotten, the other type is kept
+sql("UPDATE wp_usermeta SET meta_value = 'flushed' WHERE user_id = $user AND meta_key = 'nickname';
+     UPDATE wp_postmeta SET meta_value = 'post after' WHERE post_id = $user;");
+check('before a flush the cached object is served', ['grace'], $client->getObjects(Client::USER, [$user])[$user]['nickname'] ?? null);
+check('flush is confirmed', true, $client->flush(Client::USER));
+check('after a flush of users the next load is fresh', ['flushed'], $client->getObjects(Client::USER, [$user])[$user]['nickname'] ?? null);
+check('a flush of users keeps the posts', ['a post'], $client->get(Client::POST, $user, 'nickname'));
+check('flush of posts is confirmed', true, $client->flush(Client::POST));
+check('after a flush of posts the post is fresh', ['post after'], $client->get(Client::POST, $user, 'nickname'));
+
+$threw = false;
+try {
+    $client->getObjects(Client::USER, [$user, (string) $user]);
+} catch (InvalidArgumentException) {
+    $threw = true;
+}
+check('an ID that is not an integer is a programming error', true, $threw);
+
 $threw = false;
 try {
     $client->get('user', $user, 'nickname');
@@ -154,12 +190,15 @@ check('an unknown object type is a programming error', true, $threw);
 $gone = new Client("$dir/nobody-listens.sock", 0.2, 0.5);
 check('get without a daemon is false', false, $gone->get(Client::USER, $user, 'nickname'));
 check('delete without a daemon is false', false, $gone->delete(Client::USER, $user));
+check('getObjects without a daemon is false', false, $gone->getObjects(Client::USER, [$user]));
+check('flush without a daemon is false', false, $gone->flush(Client::USER));
 
 // A server that accepts into its backlog but never answers: the read timeout ends it.
 $silent = stream_socket_server("unix://$dir/silent.sock", $errno, $errstr);
 $started = microtime(true);
 check('get from a server that never answers is false', false, (new Client("$dir/silent.sock", 0.2, 0.3))->get(Client::USER, 1, 'k'));
 check('the read timeout bounds the wait (under 5 s)', true, microtime(true) - $started < 5.0);
+check('getObjects from a server that never answers is false', false, (new Client("$dir/silent.sock", 0.2, 0.3))->getObjects(Client::USER, [1]));
 fclose($silent);
 
 // ---- replies the daemon never sends, from a fake server (one reply per connection)
@@ -189,8 +228,25 @@ foreach (json_decode(file_get_contents($argv[2]), true) as $reply) {
     fclose($c);
 }
 PHP;
+// Replies to getObjects(USER, [1, 2]): what a malformed one gives is no objects, so
+// that the caller reads them all from the database.
+$fakeObjectReplies = [
+    ['a:2:{i:1;a:2:{s:1:"k";a:2:{i:0;s:1:"v";i:1;s:0:"";}s:3:"123";a:1:{i:0;s:2:"\\\'";}}i:2;a:0:{}}',
+     [1 => ['k' => ['v', ''], 123 => ["\\'"]], 2 => []], 'a well-formed reply; a numeric key becomes an integer, as in WordPress'],
+    ['a:1:{i:2;a:0:{}}', [2 => []], 'a reply without a failed ID'],
+    ['', [], 'connection closed without a reply: reached, nothing answered'],
+    ['hello', [], 'not a serialized array'],
+    ['a:1:{i:1;a:1:{s:1:"k";a:1:{i:0;s:1:"v', [], 'a truncated reply'],
+    ['a:1:{i:3;a:0:{}}', [], 'an ID that was not asked for'],
+    ['a:1:{i:1;a:1:{s:1:"k";a:1:{i:0;i:5;}}}', [], 'a value that is not a string'],
+    ['a:1:{i:1;a:1:{s:1:"k";a:1:{i:1;s:1:"v";}}}', [], 'a value list that is not a list'],
+    ['a:1:{i:1;a:1:{s:1:"k";a:0:{}}}', [], 'a key without values'],
+    ['a:1:{i:1;O:8:"stdClass":0:{}}', [], 'an object instead of an array'],
+    ['a:1:{i:1;a:1:{s:1:"k";a:1:{i:0;a:0:{}}}}', [], 'nested deeper than values'],
+    ['200', [], 'a status word'],
+];
 $replyFile = "$dir/replies.json";
-file_put_contents($replyFile, json_encode(array_merge(array_column($fakeReplies, 0), ['404']), JSON_UNESCAPED_SLASHES));
+file_put_contents($replyFile, json_encode(array_merge(array_column($fakeReplies, 0), array_column($fakeObjectReplies, 0), ['404']), JSON_UNESCAPED_SLASHES));
 $fakeSock = "$dir/fake.sock";
 $fake = proc_open([PHP_BINARY, '-r', $serverCode, $fakeSock, $replyFile], [], $fakePipes);
 for ($i = 0; $i < 200 && !file_exists("$fakeSock.ready"); $i++) {
@@ -199,6 +255,9 @@ for ($i = 0; $i < 200 && !file_exists("$fakeSock.ready"); $i++) {
 $fakeClient = new Client($fakeSock, 1.0, 5.0);
 foreach ($fakeReplies as [$reply, $expected, $what]) {
     check("fake reply: $what", $expected, $fakeClient->get(Client::USER, 1, 'k'));
+}
+foreach ($fakeObjectReplies as [$reply, $expected, $what]) {
+    check("fake reply to getObjects: $what", $expected, $fakeClient->getObjects(Client::USER, [1, 2]));
 }
 check('fake reply: delete answered with 404 is not confirmed', false, $fakeClient->delete(Client::USER, 1));
 proc_close($fake);

@@ -1,0 +1,412 @@
+// metacached-follow's figures, in one run against a MariaDB of its own:
+//   1. the commit-visibility window that the grace round must cover: how long after
+//      its event reaches a binary-log reader a commit becomes visible to another session;
+//   2. lag from the writer's commit returning to the daemon's "200" for the delete, at
+//      1,000 single-row transactions per second, with one and with two followers;
+//   3. the time to apply a 100,000-row transaction over 10,000 objects;
+//   4. the follower's CPU per 1,000 row events.
+// Baseline in the same run: one delete sent straight to the daemon (connect to "200").
+// The "200"s are timed by a relay between each follower and its daemon, which adds its
+// own hop to the lag.
+//
+//   build/follow_bench        (starts its own server with scripts/test-db; needs the
+//                              source tree: METACACHED_SOURCE_DIR, default ".")
+#include <mysql.h>
+// mariadb_rpl.h relies on the declarations of mysql.h.
+#include <mariadb/mariadb_rpl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "testsupport/daemon.h"
+#include "testsupport/test_db.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using metacached::UniqueFd;
+using metacached::testsupport::AdminSql;
+using metacached::testsupport::Daemon;
+using metacached::testsupport::TestDb;
+using Clock = std::chrono::steady_clock;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Spread {
+  double p50, p99, p999, max;
+};
+Spread spread(std::vector<double> v) {
+  if (v.empty()) return {0, 0, 0, 0};
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
+  return {at(0.5), at(0.99), at(0.999), v.back()};
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "follow_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+AdminSql connect(const TestDb& db) {
+  auto a = AdminSql::connect(db);
+  if (!a) die(a.error());
+  return std::move(a.value());
+}
+
+void exec(AdminSql& a, const std::string& sql) {
+  if (auto s = a.exec(sql); !s) die(s.error() + ": " + sql);
+}
+
+UniqueFd connectUnix(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path - 1));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+  return fd;
+}
+
+// Sits between a follower and its daemon: passes each request on, and notes when the
+// daemon's "200" for each object's first delete came back.
+class Relay {
+ public:
+  Relay(std::string path, std::string daemon) : listenPath(std::move(path)), daemonPath(std::move(daemon)) {
+    listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, listenPath.data(), listenPath.size());
+    ::unlink(listenPath.c_str());
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener.get(), 4096) != 0)
+      die("relay: bind");
+    for (int i = 0; i < 8; ++i) workers.emplace_back([this] { serve(); });
+  }
+  ~Relay() {
+    stopping = true;
+    ::shutdown(listener.get(), SHUT_RDWR);
+    for (auto& w : workers) w.join();
+  }
+  // Forgets the "200"s seen so far.
+  void reset() {
+    std::lock_guard<std::mutex> hold(lock);
+    seen.clear();
+  }
+  // When the daemon first confirmed a delete of `id` at or after `since`.
+  std::optional<Clock::time_point> confirmed(int64_t id, Clock::time_point since) {
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = seen.find(id);
+    if (it == seen.end()) return std::nullopt;
+    for (Clock::time_point t : it->second) {
+      if (t >= since) return t;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void serve() {
+    while (!stopping) {
+      pollfd p{listener.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) continue;
+      std::string request;
+      char buffer[256];
+      while (request.find('}') == std::string::npos) {
+        ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      UniqueFd daemon = connectUnix(daemonPath);
+      if (!daemon) continue;  // closed without a reply: the follower tries again
+      ::send(daemon.get(), request.data(), request.size(), MSG_NOSIGNAL);
+      std::string reply;
+      for (ssize_t n; (n = ::recv(daemon.get(), buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+      if (reply == "200") {
+        auto now = Clock::now();
+        if (size_t at = request.find("\"i\":"); at != std::string::npos) {
+          int64_t id = std::strtoll(request.c_str() + at + 4, nullptr, 10);
+          std::lock_guard<std::mutex> hold(lock);
+          seen[id].push_back(now);
+        }
+      }
+      ::send(client.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  std::string listenPath, daemonPath;
+  UniqueFd listener;
+  std::atomic<bool> stopping{false};
+  std::mutex lock;
+  std::unordered_map<int64_t, std::vector<Clock::time_point>> seen;
+  std::vector<std::thread> workers;
+};
+
+// CPU time (user + system) of a process so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string rest = all.substr(all.rfind(')') + 2);
+  std::vector<std::string> fields;
+  size_t at = 0;
+  while (at < rest.size()) {
+    size_t sp = rest.find(' ', at);
+    fields.push_back(rest.substr(at, sp - at));
+    if (sp == std::string::npos) break;
+    at = sp + 1;
+  }
+  // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+  return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// 1. The visibility window: a reader of the binary log notes each commit's XID event;
+// another session then polls until it sees the committed value.
+void measureVisibility(const TestDb& db, int64_t object, int rounds) {
+  AdminSql admin = connect(db);
+  exec(admin, "INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + std::to_string(object) +
+                  ", 'v', '0')");
+  auto pos = admin.query("SELECT @@global.gtid_current_pos");
+  if (!pos) die(pos.error());
+  std::string gtid = pos->at(0).at(0).value_or("");
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Clock::time_point> events;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    MYSQL* m = mysql_init(nullptr);
+    unsigned int readTimeout = 2;
+    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
+    if (!mysql_real_connect(m, "localhost", db.adminUser.c_str(), db.adminPassword.c_str(), nullptr, 0,
+                            db.socket.c_str(), 0))
+      die(mysql_error(m));
+    for (std::string sql : {std::string("SET @mariadb_slave_capability=4"),
+                            std::string("SET @master_binlog_checksum=@@global.binlog_checksum"),
+                            "SET @slave_connect_state='" + gtid + "'",
+                            std::string("SET @master_heartbeat_period=500000000")}) {
+      mysql_real_query(m, sql.data(), sql.size());
+    }
+    MARIADB_RPL* rpl = mariadb_rpl_init(m);
+    unsigned int id = 4000000002u;
+    mariadb_rpl_optionsv(rpl, MARIADB_RPL_SERVER_ID, id);
+    mariadb_rpl_optionsv(rpl, MARIADB_RPL_START, 4UL);
+    mariadb_rpl_optionsv(rpl, MARIADB_RPL_FILENAME, "", 0);
+    mariadb_rpl_optionsv(rpl, MARIADB_RPL_FLAGS, 0);
+    if (mariadb_rpl_open(rpl) != 0) die(mysql_error(m));
+    MARIADB_RPL_EVENT* e = nullptr;
+    while (!stop && (e = mariadb_rpl_fetch(rpl, e)) != nullptr) {
+      if (e->event_type != XID_EVENT) continue;
+      auto now = Clock::now();
+      std::lock_guard<std::mutex> hold(lock);
+      events.push_back(now);
+      changed.notify_all();
+    }
+    if (e) mariadb_free_rpl_event(e);
+    mariadb_rpl_close(rpl);
+    mysql_close(m);
+  });
+
+  AdminSql writer = connect(db), poller = connect(db);
+  std::vector<double> visible, returned;
+  std::string select = "SELECT meta_value FROM wp_usermeta WHERE user_id = " + std::to_string(object);
+  for (int i = 1; i <= rounds; ++i) {
+    Clock::time_point returnedAt;
+    size_t seen;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      seen = events.size();
+    }
+    std::thread write([&] {
+      exec(writer, "UPDATE wp_usermeta SET meta_value = '" + std::to_string(i) + "' WHERE user_id = " +
+                       std::to_string(object));
+      returnedAt = Clock::now();
+    });
+    Clock::time_point eventAt;
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      if (!changed.wait_for(hold, 10s, [&] { return events.size() > seen; })) die("no event");
+      eventAt = events[seen];
+    }
+    for (;;) {
+      auto rows = poller.query(select);
+      if (rows && !rows->empty() && rows->at(0).at(0) == std::to_string(i)) break;
+    }
+    visible.push_back(micros(Clock::now() - eventAt));
+    write.join();
+    returned.push_back(micros(returnedAt - eventAt));
+  }
+  stop = true;
+  exec(admin, "UPDATE wp_usermeta SET meta_value = 'end' WHERE user_id = " + std::to_string(object));
+  reader.join();
+  Spread v = spread(visible), r = spread(returned);
+  std::printf("visibility after the event (us), %d commits: p50 %.0f  p99 %.0f  p99.9 %.0f  max %.0f\n", rounds, v.p50,
+              v.p99, v.p999, v.max);
+  std::printf("writer's commit returned after the event (us): p50 %.0f  p99 %.0f  p99.9 %.0f  max %.0f\n", r.p50,
+              r.p99, r.p999, r.max);
+}
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The baseline: deletes sent one at a time by a plain client, their time and CPU each.
+struct Direct {
+  double p50Micros, cpuMicros;
+};
+Direct directDeletes(const std::string& sock) {
+  std::vector<double> t;
+  const int count = 2000;
+  double cpu = threadCpuSeconds();
+  for (int i = 0; i < count; ++i) {
+    auto start = Clock::now();
+    auto reply = metacached::testsupport::request(sock, metacached::testsupport::deleteRequest("u", 1));
+    if (reply.bytes != "200") die("direct delete: " + reply.bytes);
+    t.push_back(micros(Clock::now() - start));
+  }
+  return {spread(t).p50, (threadCpuSeconds() - cpu) * 1e6 / count};
+}
+Direct direct;  // measured once, before the followers start
+
+struct Host {
+  std::string daemonSock, relaySock;
+  std::optional<Daemon> daemon;
+  std::optional<Relay> relay;
+  std::optional<Daemon> follower;
+};
+
+void startFollower(const TestDb& db, Host& h, int id) {
+  metacached::testsupport::ChildOptions o;
+  o.program = metacached::testsupport::followBinary();
+  auto f = Daemon::spawn({"-dsn", db.followDsn, "-sock", h.relaySock, "-id", std::to_string(id)}, o);
+  if (!f) die(f.error());
+  h.follower.emplace(std::move(f.value()));
+  auto deadline = Clock::now() + 20s;
+  while (h.follower->stderrText().find("following the binary log") == std::string::npos) {
+    if (Clock::now() > deadline || !h.follower->running()) die("follower: " + h.follower->stderrText());
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(300ms);  // past the start-up forget and its grace round
+}
+
+// 2 and 4. `perSecond` single-row transactions for `seconds`, each on an object of its
+// own, from four writer threads; the lag per host and the followers' CPU.
+void measureLag(const TestDb& db, std::vector<Host*> hosts, int64_t firstObject, int perSecond, int seconds) {
+  const int total = perSecond * seconds, writers = 4;
+  AdminSql admin = connect(db);
+  exec(admin, "INSERT INTO wp_usermeta (user_id, meta_key, meta_value) SELECT " + std::to_string(firstObject) +
+                  " + seq, 'k', 'v' FROM seq_0_to_" + std::to_string(total - 1));
+  std::this_thread::sleep_for(500ms);  // past the inserts' deletes and their grace round
+  for (Host* h : hosts) h->relay->reset();
+  std::vector<Clock::time_point> began(total), committed(total);
+  std::vector<double> cpuBefore;
+  for (Host* h : hosts) cpuBefore.push_back(cpuSeconds(h->follower->pid()));
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      AdminSql a = connect(db);
+      for (int i = w; i < total; i += writers) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / perSecond));
+        began[i] = Clock::now();
+        exec(a, "UPDATE wp_usermeta SET meta_value = 'x' WHERE user_id = " + std::to_string(firstObject + i));
+        committed[i] = Clock::now();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(1s);
+  for (size_t k = 0; k < hosts.size(); ++k) {
+    double cpu = cpuSeconds(hosts[k]->follower->pid()) - cpuBefore[k];
+    std::vector<double> lag;
+    int missing = 0;
+    for (int i = 0; i < total; ++i) {
+      auto at = hosts[k]->relay->confirmed(firstObject + i, began[i]);
+      if (!at) {
+        ++missing;
+        continue;
+      }
+      lag.push_back(micros(*at - committed[i]));
+    }
+    Spread s = spread(lag);
+    double perEvent = cpu * 1e6 / total;
+    std::printf("  follower %zu of %zu: %d transactions in %.2f s; lag (us) p50 %.0f  p99 %.0f  max %.0f (p99 %.1fx "
+                "the direct delete); %d without a 200; CPU %.2f%% of one core, %.0f ms per 1,000 row events, "
+                "%.1fx the baseline client's CPU per delete\n",
+                k + 1, hosts.size(), total, wall, s.p50, s.p99, s.max, s.p99 / direct.p50Micros, missing,
+                100 * cpu / wall, perEvent, perEvent / direct.cpuMicros);
+  }
+}
+
+// 3. One transaction of 100,000 rows over 10,000 posts.
+void measureLarge(const TestDb& db, Host& h, int64_t base) {
+  AdminSql admin = connect(db);
+  h.relay->reset();
+  auto start = Clock::now();
+  exec(admin, "INSERT INTO wp_postmeta (post_id, meta_key, meta_value) SELECT " + std::to_string(base) +
+                  " + seq % 10000, 'bulk', seq FROM seq_0_to_99999");
+  auto committed = Clock::now();
+  Clock::time_point last = committed;
+  for (int64_t i = 0; i < 10000; ++i) {
+    std::optional<Clock::time_point> at;
+    auto deadline = Clock::now() + 60s;
+    while (!(at = h.relay->confirmed(base + i, start))) {
+      if (Clock::now() > deadline) die("the large transaction's deletes did not arrive");
+      std::this_thread::sleep_for(1ms);
+    }
+    last = std::max(last, *at);
+  }
+  std::printf("100,000-row transaction over 10,000 posts: commit took %.0f ms; last \"200\" %.0f ms after it returned\n",
+              micros(committed - start) / 1000, micros(last - committed) / 1000);
+}
+
+}  // namespace
+
+int main() {
+  mysql_library_init(0, nullptr, nullptr);
+  auto server = metacached::testsupport::OwnTestDb::start();
+  if (!server) die(server.error());
+  const TestDb& db = server->db();
+  metacached::testsupport::TempDir dir;
+
+  measureVisibility(db, 1, 3000);
+
+  Host hosts[2];
+  for (int i = 0; i < 2; ++i) {
+    hosts[i].daemonSock = dir.file(i == 0 ? "d0.sock" : "d1.sock");
+    hosts[i].relaySock = dir.file(i == 0 ? "r0.sock" : "r1.sock");
+    auto d = Daemon::start(db.dsn, hosts[i].daemonSock);
+    if (!d) die(d.error());
+    hosts[i].daemon.emplace(std::move(d.value()));
+    hosts[i].relay.emplace(hosts[i].relaySock, hosts[i].daemonSock);
+  }
+  direct = directDeletes(hosts[0].daemonSock);
+  std::printf("baseline: one delete straight to the daemon by a plain client: p50 %.0f us, CPU %.1f us\n",
+              direct.p50Micros, direct.cpuMicros);
+
+  startFollower(db, hosts[0], 201);
+  std::printf("1,000 transactions per second, one follower:\n");
+  measureLag(db, {&hosts[0]}, 1'000'000, 1000, 5);
+  startFollower(db, hosts[1], 202);
+  std::printf("1,000 transactions per second, two followers:\n");
+  measureLag(db, {&hosts[0], &hosts[1]}, 2'000'000, 1000, 5);
+  measureLarge(db, hosts[0], 3'000'000);
+  std::printf("follower 1's log:\n%s", hosts[0].follower->stderrText().c_str());
+}

@@ -1,0 +1,458 @@
+// The follower loop: start-up checks, the GTID position, the replication stream on
+// Connector/C's mariadb_rpl API, and reconnects.
+#include "follow/follower.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+// mariadb_rpl.h relies on the declarations of mysql.h.
+#include <mariadb/mariadb_rpl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "common/no_destructor.h"
+#include "database/connection.h"
+#include "follow/daemon_client.h"
+#include "follow/grace.h"
+#include "follow/transaction.h"
+
+namespace metacached::follow {
+
+namespace {
+
+using database::Connection;
+using std::chrono::milliseconds;
+
+constexpr unsigned errorAccessDenied = 1227;  // ER_SPECIFIC_ACCESS_DENIED_ERROR: no REPLICATION SLAVE
+constexpr unsigned errorMasterFatal = 1236;   // ER_MASTER_FATAL_ERROR_READING_BINLOG: position gone
+constexpr int64_t nanosecondsPerSecond = 1000000000;
+constexpr milliseconds firstPause{100};
+constexpr milliseconds longestPause{5000};
+
+struct RplCloser {
+  void operator()(MARIADB_RPL* rpl) const { mariadb_rpl_close(rpl); }
+};
+struct EventFreer {
+  void operator()(MARIADB_RPL_EVENT* event) const { mariadb_free_rpl_event(event); }
+};
+
+// The connection string's settings with limits that the follower cannot do without:
+// a server that freezes must be noticed, at connect as well as while reading.
+database::Settings limited(const database::Settings& s, std::chrono::seconds read) {
+  database::Settings out = s;
+  if (out.timeoutNs <= 0) out.timeoutNs = 5 * nanosecondsPerSecond;
+  if (out.writeTimeoutNs <= 0) out.writeTimeoutNs = 5 * nanosecondsPerSecond;
+  out.readTimeoutNs = read.count() * nanosecondsPerSecond;
+  return out;
+}
+
+std::string serverError(MYSQL* m) { return std::to_string(mysql_errno(m)) + " " + mysql_error(m); }
+
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+
+Result<Rows> queryRows(MYSQL* m, const std::string& sql) {
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return Error{serverError(m)};
+  std::unique_ptr<MYSQL_RES, database::ResultFreer> result(mysql_store_result(m));
+  if (!result) return Error{mysql_errno(m) ? serverError(m) : "no result"};
+  Rows rows;
+  unsigned columns = mysql_num_fields(result.get());
+  while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+    unsigned long* lengths = mysql_fetch_lengths(result.get());
+    auto& out = rows.emplace_back();
+    for (unsigned i = 0; i < columns; ++i) {
+      if (row[i])
+        out.emplace_back(std::string(row[i], lengths[i]));
+      else
+        out.emplace_back(std::nullopt);
+    }
+  }
+  return rows;
+}
+
+// The last GTID handled in each replication domain.
+class Position {
+ public:
+  static Result<Position> parse(std::string_view text) {
+    Position p;
+    while (!text.empty()) {
+      size_t comma = text.find(',');
+      std::string_view one = text.substr(0, comma);
+      text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+      while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+      if (one.empty()) continue;
+      Gtid g;
+      size_t d1 = one.find('-'), d2 = one.find('-', d1 == std::string_view::npos ? d1 : d1 + 1);
+      if (d1 == std::string_view::npos || d2 == std::string_view::npos) return Error{"bad GTID " + std::string(one)};
+      auto num = [](std::string_view s, auto& v) {
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        return ec == std::errc() && end == s.data() + s.size();
+      };
+      if (!num(one.substr(0, d1), g.domain) || !num(one.substr(d1 + 1, d2 - d1 - 1), g.server) ||
+          !num(one.substr(d2 + 1), g.sequence)) {
+        return Error{"bad GTID " + std::string(one)};
+      }
+      p.update(g);
+    }
+    return p;
+  }
+  void update(const Gtid& g) { last[g.domain] = g; }
+  std::string text() const {
+    std::string out;
+    for (const auto& [domain, g] : last) {
+      if (!out.empty()) out += ',';
+      out += std::to_string(g.domain) + "-" + std::to_string(g.server) + "-" + std::to_string(g.sequence);
+    }
+    return out;
+  }
+
+ private:
+  std::map<uint32_t, Gtid> last;
+};
+
+// The follower's connection for its own queries (checks, position, column order),
+// opened again whenever it broke.
+class QueryConnection {
+ public:
+  explicit QueryConnection(database::Settings s) : settings(std::move(s)) {}
+
+  // Runs `sql`; a connection that broke since its last use (the server restarted) is
+  // replaced and the query tried once more on the new one.
+  Result<Rows> query(const std::string& sql) {
+    for (int attempt = 0;; ++attempt) {
+      bool reused = connection != nullptr;
+      if (!connection) {
+        Result<std::unique_ptr<Connection>> opened = Connection::open(settings);
+        if (!opened) return Error{opened.error()};
+        connection = std::move(opened.value());
+      }
+      Result<Rows> rows = queryRows(connection->raw(), sql);
+      if (rows) return rows;
+      unsigned number = mysql_errno(connection->raw());
+      connection.reset();  // whatever broke, the next query starts afresh
+      bool clientSide = number >= CR_MIN_ERROR && number <= CR_MAX_ERROR;
+      if (!reused || !clientSide || attempt > 0) return rows;
+    }
+  }
+  std::string quote(std::string_view text) {
+    std::string out(text.size() * 2 + 1, '\0');
+    // Escaping by the rules of the default character set is enough for names.
+    unsigned long n = mysql_escape_string(out.data(), text.data(), text.size());
+    out.resize(n);
+    return "'" + out + "'";
+  }
+
+ private:
+  database::Settings settings;
+  std::unique_ptr<Connection> connection;
+};
+
+std::string_view tableName(ObjectKind kind) { return kind == ObjectKind::user ? "wp_usermeta" : "wp_postmeta"; }
+
+Result<std::vector<std::string>> readColumnNames(QueryConnection& q, const std::string& database, ObjectKind kind) {
+  Result<Rows> rows = q.query("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = " +
+                              q.quote(database) + " AND TABLE_NAME = " + q.quote(tableName(kind)) +
+                              " ORDER BY ORDINAL_POSITION");
+  if (!rows) return Error{rows.error()};
+  if (rows->empty()) return Error{"no columns visible"};
+  std::vector<std::string> names;
+  for (const auto& row : *rows) names.push_back(row.at(0).value_or(""));
+  return names;
+}
+
+// The start-up checks of the server's settings; the error names the setting to change.
+Status checkServer(QueryConnection& q) {
+  Result<Rows> rows = q.query("SELECT @@global.log_bin, @@global.binlog_format, @@global.binlog_row_image");
+  if (!rows) return Error{"reading the server's settings: " + rows.error()};
+  if (rows->size() != 1 || rows->at(0).size() != 3) return Error{"reading the server's settings: no answer"};
+  const auto& r = rows->at(0);
+  if (r[0].value_or("0") != "1") {
+    return Error{"the server writes no binary log: start it with log_bin (log-bin=...) and binlog_format=ROW"};
+  }
+  if (std::string format = r[1].value_or(""); format != "ROW") {
+    return Error{"the server's binlog_format is " + format + ", which logs changes as statements: set binlog_format=ROW"};
+  }
+  if (std::string image = r[2].value_or(""); image != "FULL" && image != "NOBLOB") {
+    return Error{"the server's binlog_row_image is " + image +
+                 ", which leaves the object ID out of updates and deletes: set binlog_row_image=FULL (or NOBLOB)"};
+  }
+  return {};
+}
+
+Result<Position> currentPosition(QueryConnection& q) {
+  Result<Rows> rows = q.query("SELECT @@global.gtid_current_pos");
+  if (!rows) return Error{"reading the server's GTID position: " + rows.error()};
+  if (rows->size() != 1 || rows->at(0).empty()) return Error{"reading the server's GTID position: no answer"};
+  return Position::parse(rows->at(0)[0].value_or(""));
+}
+
+// How one stream of the log ended.
+struct StreamEnd {
+  unsigned number = 0;
+  std::string text;
+  bool streamed = false;  // the server accepted the dump and sent at least one event
+};
+
+class Follower {
+ public:
+  explicit Follower(const FollowSettings& s)
+      : settings(s),
+        replication(limited(s.database, s.readLimit)),
+        queries(limited(s.database, std::chrono::seconds(10))),
+        client(s.sockpath, DaemonClient::Limits{}),
+        grace(client, s.grace),
+        collector(s.database.database,
+                  [this](ObjectKind kind) { return readColumnNames(queries, settings.database.database, kind); }) {}
+
+  [[noreturn]] void run();
+
+ private:
+  void startUp();
+  StreamEnd stream();
+  void dispatch(const MARIADB_RPL_EVENT& event);
+  void apply(const Committed& committed);
+  void forgetBoth();
+  void restartFromCurrent();
+
+  const FollowSettings& settings;
+  database::Settings replication;
+  QueryConnection queries;
+  DaemonClient client;
+  GraceRound grace;
+  Collector collector;
+  Position position;
+  bool firstStream = true;  // the stream of start-up, not a reconnect
+};
+
+void Follower::forgetBoth() {
+  Invalidation both;
+  both.forgetUsers = both.forgetPosts = true;
+  (void)client.deliver(daemonRequests(both));  // absent: the daemon holds nothing
+  grace.schedule(both);
+}
+
+void Follower::startUp() {
+  if (settings.database.database.empty()) fatalLine("connection string: it names no database whose meta tables to follow");
+  if (Result<Rows> ping = queries.query("SELECT 1"); !ping) fatalLine("check database: " + ping.error());
+  if (Status checked = checkServer(queries); !checked) fatalLine("binary log: " + checked.error());
+  for (ObjectKind kind : {ObjectKind::user, ObjectKind::post}) {
+    Result<std::vector<std::string>> names = readColumnNames(queries, settings.database.database, kind);
+    if (!names) {
+      fatalLine("columns of " + settings.database.database + "." + std::string(tableName(kind)) + ": " +
+                names.error() + ": grant the follower's user SELECT on wp_usermeta and wp_postmeta");
+    }
+  }
+  Result<Position> start = currentPosition(queries);
+  if (!start) fatalLine(start.error());
+  position = std::move(start.value());
+  logLine("following the binary log of database " + settings.database.database + " from GTID " +
+          (position.text().empty() ? std::string("(none)") : position.text()) + " as server ID " +
+          std::to_string(settings.serverId) +
+          (settings.serverIdDerived ? " (derived from the host name and the socket path)" : "") +
+          " for the daemon at " + settings.sockpath);
+  // Whatever the daemon holds may predate the position; every later change follows.
+  forgetBoth();
+}
+
+void Follower::restartFromCurrent() {
+  for (milliseconds pause = firstPause;; pause = std::min(pause * 2, longestPause)) {
+    Result<Position> now = currentPosition(queries);
+    if (now) {
+      position = std::move(now.value());
+      forgetBoth();
+      logLine("binary log: following again from the server's current GTID " + position.text() +
+              " with both caches forgotten");
+      return;
+    }
+    logLine(now.error() + "; trying again in " + std::to_string(pause.count()) + " ms");
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+void Follower::run() {
+  startUp();
+  bool started = false;
+  milliseconds pause = firstPause;
+  for (;;) {
+    StreamEnd end = stream();
+    collector.abandon();
+    if (!started && end.number == errorAccessDenied) {
+      fatalLine("binary log: the user may not follow it: grant it REPLICATION SLAVE ON *.* (" + end.text + ")");
+    }
+    started = started || end.streamed;
+    if (end.streamed) pause = firstPause;
+    if (end.number == errorMasterFatal) {
+      logLine("binary log: the position " + position.text() + " is no longer on the server (" + end.text +
+              "): forgetting both caches");
+      restartFromCurrent();
+      continue;
+    }
+    logLine("binary log: " + end.text + "; reconnecting in " + std::to_string(pause.count()) + " ms");
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, longestPause);
+  }
+}
+
+StreamEnd Follower::stream() {
+  StreamEnd end;
+  Result<std::unique_ptr<Connection>> opened = Connection::open(replication);
+  if (!opened) {
+    end.text = opened.error();
+    return end;
+  }
+  std::unique_ptr<Connection> connection = std::move(opened.value());
+  MYSQL* m = connection->raw();
+  const std::string session[] = {
+      "SET @mariadb_slave_capability=4",
+      "SET @master_binlog_checksum=@@global.binlog_checksum",
+      "SET @slave_connect_state='" + position.text() + "'",
+      "SET @slave_gtid_strict_mode=1",
+      "SET @slave_gtid_ignore_duplicates=0",
+      "SET @master_heartbeat_period=" +
+          std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(settings.heartbeat).count()),
+  };
+  for (const std::string& sql : session) {
+    if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
+      end.number = mysql_errno(m);
+      end.text = "setting up the session: " + std::string(mysql_error(m));
+      return end;
+    }
+  }
+  // Declared after the connection: closed before it.
+  std::unique_ptr<MARIADB_RPL, RplCloser> rpl(mariadb_rpl_init(m));
+  if (!rpl) {
+    end.text = "mariadb_rpl_init failed";
+    return end;
+  }
+  unsigned int serverId = settings.serverId;
+  mariadb_rpl_optionsv(rpl.get(), MARIADB_RPL_SERVER_ID, serverId);
+  mariadb_rpl_optionsv(rpl.get(), MARIADB_RPL_START, 4UL);
+  mariadb_rpl_optionsv(rpl.get(), MARIADB_RPL_FILENAME, "", 0);
+  mariadb_rpl_optionsv(rpl.get(), MARIADB_RPL_FLAGS, 0);
+  mariadb_rpl_optionsv(rpl.get(), MARIADB_RPL_VERIFY_CHECKSUM, 1);
+  // The server's refusal of the dump only shows at the first fetch.
+  if (mariadb_rpl_open(rpl.get()) != 0) {
+    end.number = mysql_errno(m);
+    end.text = "opening the stream: " + std::string(mysql_error(m));
+    return end;
+  }
+  std::unique_ptr<MARIADB_RPL_EVENT, EventFreer> event;
+  for (;;) {
+    // On failure the library frees the event it was given.
+    MARIADB_RPL_EVENT* next = mariadb_rpl_fetch(rpl.get(), event.release());
+    if (!next) {
+      end.number = mysql_errno(m) ? mysql_errno(m) : mariadb_rpl_errno(rpl.get());
+      end.text = mysql_errno(m) ? serverError(m)
+                                : std::to_string(mariadb_rpl_errno(rpl.get())) + " " + mariadb_rpl_error(rpl.get());
+      return end;
+    }
+    event.reset(next);
+    if (!end.streamed) {
+      end.streamed = true;
+      if (!firstStream) logLine("binary log: following again from GTID " + position.text());
+      firstStream = false;
+    }
+    dispatch(*event);
+  }
+}
+
+void Follower::dispatch(const MARIADB_RPL_EVENT& e) {
+  std::optional<Committed> done;
+  auto text = [](const MARIADB_STRING& s) { return std::string_view(s.str ? s.str : "", s.str ? s.length : 0); };
+  switch (e.event_type) {
+    case GTID_EVENT:
+      collector.gtid({e.event.gtid.domain_id, e.server_id, e.event.gtid.sequence_nr}, e.event.gtid.flags);
+      break;
+    case TABLE_MAP_EVENT: {
+      const auto& t = e.event.table_map;
+      TableMapInput map;
+      map.tableId = t.table_id;
+      map.database = text(t.database);
+      map.table = text(t.table);
+      map.types = std::string_view(t.column_types.str, t.column_count);
+      map.metadata = text(t.metadata);
+      if (t.column_names.data) {
+        map.columnNames = std::string_view(reinterpret_cast<const char*>(t.column_names.data), t.column_names.length);
+      }
+      collector.tableMap(map);
+      break;
+    }
+    case WRITE_ROWS_EVENT_V1: case UPDATE_ROWS_EVENT_V1: case DELETE_ROWS_EVENT_V1:
+    case WRITE_ROWS_EVENT: case UPDATE_ROWS_EVENT: case DELETE_ROWS_EVENT:
+    case WRITE_ROWS_COMPRESSED_EVENT_V1: case UPDATE_ROWS_COMPRESSED_EVENT_V1: case DELETE_ROWS_COMPRESSED_EVENT_V1:
+    case WRITE_ROWS_COMPRESSED_EVENT: case UPDATE_ROWS_COMPRESSED_EVENT: case DELETE_ROWS_COMPRESSED_EVENT: {
+      const auto& r = e.event.rows;
+      size_t bitmapBytes = (r.column_count + 7) / 8;
+      RowsInput input;
+      input.tableId = r.table_id;
+      // Compressed rows are not decoded: zero images make the table's cache be forgotten.
+      input.rows.images = r.compressed ? 0 : (r.type == UPDATE_ROWS ? 2 : 1);
+      input.rows.present = std::string_view(reinterpret_cast<const char*>(r.column_bitmap), bitmapBytes);
+      if (r.type == UPDATE_ROWS && r.column_update_bitmap) {
+        input.rows.presentAfter = std::string_view(reinterpret_cast<const char*>(r.column_update_bitmap), bitmapBytes);
+      }
+      input.rows.rowData = std::string_view(static_cast<const char*>(r.row_data), r.row_data_size);
+      collector.rows(input);
+      break;
+    }
+    case QUERY_EVENT:
+      done = collector.query(text(e.event.query.statement));
+      break;
+    case QUERY_COMPRESSED_EVENT: case INCIDENT_EVENT:
+      // A statement that cannot be read, or the server's note that changes are missing.
+      done = collector.query("");
+      break;
+    case XID_EVENT:
+      done = collector.xid();
+      break;
+    case XA_PREPARE_LOG_EVENT:
+      done = collector.xaPrepare();
+      break;
+    default:
+      break;  // rotations, heartbeats, format descriptions, GTID lists, checkpoints
+  }
+  if (done) apply(*done);
+}
+
+void Follower::apply(const Committed& committed) {
+  if (std::string why = collector.takeNotice(); !why.empty()) {
+    const Invalidation& inv = committed.invalidation;
+    std::string which = inv.forgetUsers && inv.forgetPosts ? "both caches" : inv.forgetUsers ? "the user cache"
+                                                                                             : "the post cache";
+    logLine("forgetting " + which + ": " + why);
+  }
+  if (!committed.invalidation.empty()) {
+    (void)client.deliver(daemonRequests(committed.invalidation));  // absent: nothing held
+    grace.schedule(committed.invalidation);
+  }
+  if (committed.gtid) position.update(*committed.gtid);
+}
+
+}  // namespace
+
+uint32_t deriveServerId(const std::string& hostName, const std::string& sockpath) {
+  // FNV-1a over "host\0path".
+  uint32_t hash = 2166136261u;
+  auto mix = [&](std::string_view s) {
+    for (unsigned char c : s) {
+      hash ^= c;
+      hash *= 16777619u;
+    }
+  };
+  mix(hostName);
+  mix(std::string_view("\0", 1));
+  mix(sockpath);
+  return hash | 0x80000000u;
+}
+
+void follow(const FollowSettings& settings) {
+  static NoDestructor<Follower> follower(settings);
+  follower->run();
+}
+
+}  // namespace metacached::follow

@@ -1,0 +1,238 @@
+// The transaction collector.
+#include "follow/transaction.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace metacached::follow {
+
+namespace {
+
+constexpr uint8_t flagStandalone = 0x01;  // FL_STANDALONE: one statement, no end event
+constexpr uint8_t flagPreparedXa = 0x40;  // FL_PREPARED_XA: ends with XA PREPARE
+
+std::string_view tableOf(ObjectKind kind) { return kind == ObjectKind::user ? "wp_usermeta" : "wp_postmeta"; }
+std::string_view idColumnOf(ObjectKind kind) { return kind == ObjectKind::user ? "user_id" : "post_id"; }
+
+bool startsWithWord(std::string_view text, std::string_view word) {
+  if (text.size() < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(text[i])) != word[i]) return false;
+  }
+  return text.size() == word.size() || !std::isalnum(static_cast<unsigned char>(text[word.size()]));
+}
+
+bool mentions(std::string_view text, std::string_view lowerWord) {
+  auto it = std::search(text.begin(), text.end(), lowerWord.begin(), lowerWord.end(),
+                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return it != text.end();
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && (std::isspace(static_cast<unsigned char>(s.back())) || s.back() == ';')) s.remove_suffix(1);
+  return s;
+}
+
+void sortDistinct(std::vector<int64_t>* ids) {
+  std::sort(ids->begin(), ids->end());
+  ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+}
+
+}  // namespace
+
+void Invalidation::merge(const Invalidation& other) {
+  users.insert(users.end(), other.users.begin(), other.users.end());
+  posts.insert(posts.end(), other.posts.begin(), other.posts.end());
+  forgetUsers = forgetUsers || other.forgetUsers;
+  forgetPosts = forgetPosts || other.forgetPosts;
+  if (forgetUsers) users.clear();
+  if (forgetPosts) posts.clear();
+  sortDistinct(&users);
+  sortDistinct(&posts);
+}
+
+Collector::Collector(std::string db, ColumnReader reader) : database(std::move(db)), readColumns(std::move(reader)) {}
+
+void Collector::gtid(const Gtid& gtid, uint8_t flags) {
+  abandon();
+  open = grouped = true;
+  current = gtid;
+  standalone = flags & flagStandalone;
+  preparedXa = flags & flagPreparedXa;
+}
+
+void Collector::abandon() {
+  open = grouped = false;
+  standalone = preparedXa = false;
+  users.clear();
+  posts.clear();
+  pending = Invalidation{};
+  xaKey.clear();
+  tables.clear();
+}
+
+std::string Collector::takeNotice() { return std::exchange(notice, {}); }
+
+void Collector::forget(ObjectKind kind, std::string why) {
+  if (kind == ObjectKind::user) pending.forgetUsers = true;
+  if (kind == ObjectKind::post) pending.forgetPosts = true;
+  if (notice.empty()) notice = std::move(why);
+}
+
+void Collector::forgetByText(std::string_view statement, std::string why) {
+  bool user = mentions(statement, "usermeta");
+  bool post = mentions(statement, "postmeta");
+  if (!user && !post) {
+    // DDL names the tables it changes (a DROP DATABASE drops them unnamed); any
+    // other statement may reach the meta tables through a view, trigger or routine.
+    bool ddl = startsWithWord(statement, "CREATE") || startsWithWord(statement, "ALTER") ||
+               startsWithWord(statement, "DROP") || startsWithWord(statement, "RENAME") ||
+               startsWithWord(statement, "TRUNCATE") || startsWithWord(statement, "GRANT") ||
+               startsWithWord(statement, "REVOKE") || startsWithWord(statement, "ANALYZE") ||
+               startsWithWord(statement, "OPTIMIZE") || startsWithWord(statement, "FLUSH");
+    bool dropsDatabase = mentions(statement, "database") || mentions(statement, "schema");
+    if (ddl && !dropsDatabase) return;
+    user = post = true;
+  }
+  // A change of a table's definition may move its columns: read them again.
+  if (user) {
+    forget(ObjectKind::user, why);
+    columnOrder.erase(ObjectKind::user);
+  }
+  if (post) {
+    forget(ObjectKind::post, why);
+    columnOrder.erase(ObjectKind::post);
+  }
+}
+
+int Collector::findIdColumn(ObjectKind kind, const TableMapInput& map, std::string* why) {
+  std::vector<std::string> names;
+  if (!map.columnNames.empty()) {
+    Result<std::vector<std::string>> split = splitColumnNames(map.columnNames);
+    if (!split) {
+      *why = split.error();
+      return -1;
+    }
+    names = std::move(split.value());
+  } else {
+    auto known = columnOrder.find(kind);
+    if (known == columnOrder.end() || known->second.size() != map.types.size()) {
+      // Not read yet, or the table changed since: read the order again.
+      Result<std::vector<std::string>> read = readColumns(kind);
+      if (!read) {
+        *why = read.error();
+        return -1;
+      }
+      known = columnOrder.insert_or_assign(kind, std::move(read.value())).first;
+    }
+    names = known->second;
+  }
+  if (names.size() != map.types.size()) {
+    *why = "the table has " + std::to_string(names.size()) + " columns, the log " + std::to_string(map.types.size());
+    return -1;
+  }
+  auto found = std::find(names.begin(), names.end(), idColumnOf(kind));
+  if (found == names.end()) {
+    *why = "no column " + std::string(idColumnOf(kind));
+    return -1;
+  }
+  return static_cast<int>(found - names.begin());
+}
+
+void Collector::tableMap(const TableMapInput& map) {
+  if (map.database != database) return;
+  ObjectKind kind;
+  if (map.table == tableOf(ObjectKind::user))
+    kind = ObjectKind::user;
+  else if (map.table == tableOf(ObjectKind::post))
+    kind = ObjectKind::post;
+  else
+    return;
+  TableInfo info{kind, {}, -1};
+  std::string why;
+  Result<std::vector<ColumnType>> columns = describeColumns(map.types, map.metadata);
+  if (!columns) {
+    why = columns.error();
+  } else {
+    info.columns = std::move(columns.value());
+    info.idColumn = findIdColumn(kind, map, &why);
+  }
+  if (info.idColumn < 0) forget(kind, std::string(tableOf(kind)) + ": rows cannot be decoded: " + why);
+  tables.insert_or_assign(map.tableId, std::move(info));
+}
+
+void Collector::rows(const RowsInput& input) {
+  auto found = tables.find(input.tableId);
+  if (found == tables.end()) return;  // another table or database: not decoded
+  const TableInfo& info = found->second;
+  bool forgotten = info.kind == ObjectKind::user ? pending.forgetUsers : pending.forgetPosts;
+  if (forgotten || info.idColumn < 0) return;
+  std::vector<int64_t>& ids = info.kind == ObjectKind::user ? users : posts;
+  Status decoded = collectIds(info.columns, static_cast<unsigned>(info.idColumn), input.rows, &ids);
+  if (!decoded) forget(info.kind, std::string(tableOf(info.kind)) + ": rows cannot be decoded: " + decoded.error());
+}
+
+std::optional<Committed> Collector::finish() {
+  if (!open) return std::nullopt;
+  Committed done;
+  if (grouped) done.gtid = current;
+  done.invalidation = pending;
+  done.invalidation.users = std::move(users);
+  done.invalidation.posts = std::move(posts);
+  done.invalidation.merge(Invalidation{});  // sorts, drops duplicates and forgotten IDs
+  abandon();
+  return done;
+}
+
+std::optional<Committed> Collector::query(std::string_view text) {
+  std::string_view statement = trim(text);
+  if (startsWithWord(statement, "BEGIN")) return std::nullopt;
+  if (startsWithWord(statement, "XA")) {
+    std::string_view rest = trim(statement.substr(2));
+    auto verb = [&](std::string_view word) { return startsWithWord(rest, word); };
+    if (verb("START") || verb("BEGIN")) return std::nullopt;
+    if (verb("END")) {
+      xaKey = std::string(trim(rest.substr(3)));
+      return std::nullopt;
+    }
+    if (verb("COMMIT") || verb("ROLLBACK")) {
+      // The completion of an XA transaction prepared earlier: its objects again.
+      std::string key(trim(rest.substr(verb("COMMIT") ? 6 : 8)));
+      if (!open) open = true;
+      auto it = prepared.find(key);
+      if (it != prepared.end()) {
+        pending.merge(it->second);
+        users.insert(users.end(), it->second.users.begin(), it->second.users.end());
+        posts.insert(posts.end(), it->second.posts.begin(), it->second.posts.end());
+        prepared.erase(it);
+      } else {
+        forget(ObjectKind::user, "an XA transaction prepared before the follower started was completed");
+        forget(ObjectKind::post, "");
+      }
+      return finish();
+    }
+  }
+  if (startsWithWord(statement, "COMMIT")) return finish();
+  // ROLLBACK ends a transaction whose changes to non-transactional tables stay.
+  if (statement.size() == 8 && startsWithWord(statement, "ROLLBACK")) return finish();
+  bool wasOpen = open;
+  open = true;  // a statement outside a transaction stands alone
+  forgetByText(statement, "a change logged as a statement, not as rows");
+  if (standalone || !wasOpen) return finish();
+  return std::nullopt;
+}
+
+std::optional<Committed> Collector::xid() { return finish(); }
+
+std::optional<Committed> Collector::xaPrepare() {
+  if (!open) return std::nullopt;
+  Invalidation objects = pending;
+  objects.users = users;
+  objects.posts = posts;
+  objects.merge(Invalidation{});
+  prepared.insert_or_assign(xaKey, objects);
+  return finish();
+}
+
+}  // namespace metacached::follow

@@ -1,0 +1,124 @@
+// The transaction collector: turns the events of the binary log, one at a time, into
+// what each committed transaction asks of the daemon: the objects to delete, or a
+// whole cache to forget when its changes cannot be known.
+//
+// It keeps what spans events: the open transaction, the table maps of the open
+// statement, the column order of the two meta tables, and the objects of XA
+// transactions prepared but not yet completed. Not thread-safe: one follower loop
+// feeds it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "follow/row_decoder.h"
+
+namespace metacached::follow {
+
+enum class ObjectKind { user, post };
+
+// What one transaction asks of the daemon. The ID lists are sorted and distinct; a
+// cache that is forgotten has an empty list, since forgetting covers its objects.
+struct Invalidation {
+  std::vector<int64_t> users, posts;
+  bool forgetUsers = false, forgetPosts = false;
+
+  bool empty() const { return users.empty() && posts.empty() && !forgetUsers && !forgetPosts; }
+  // Adds `other`'s objects and forgets to these.
+  void merge(const Invalidation& other);
+};
+
+// A global transaction ID, as the server writes it: domain-server-sequence.
+struct Gtid {
+  uint32_t domain = 0;
+  uint32_t server = 0;
+  uint64_t sequence = 0;
+};
+
+// A transaction that ended: its GTID (none for an event outside any transaction) and
+// what it asks of the daemon.
+struct Committed {
+  std::optional<Gtid> gtid;
+  Invalidation invalidation;
+};
+
+// One row event, as much of it as the collector reads.
+struct RowsInput {
+  uint64_t tableId = 0;
+  RowsEvent rows;
+};
+
+// One table-map event.
+struct TableMapInput {
+  uint64_t tableId = 0;
+  std::string_view database, table;
+  std::string_view types, metadata;
+  std::string_view columnNames;  // empty unless the server logs names
+};
+
+class Collector {
+ public:
+  // Reads a meta table's column names in table order from the server (used where the
+  // log carries no names); an error makes the table's rows undecodable until the
+  // next try.
+  using ColumnReader = std::function<Result<std::vector<std::string>>(ObjectKind)>;
+
+  // `database`: the database whose wp_usermeta and wp_postmeta are followed.
+  Collector(std::string database, ColumnReader readColumns);
+
+  // A GTID event opens a transaction; `flags` are the event's GTID flags.
+  void gtid(const Gtid& gtid, uint8_t flags);
+  void tableMap(const TableMapInput& map);
+  void rows(const RowsInput& rows);
+  // A query event: a transaction marker, the end of a transaction (COMMIT, ROLLBACK,
+  // XA COMMIT/ROLLBACK, the one statement of a standalone group), or a change that
+  // the log does not carry as rows. Returns the transaction it ended, if any.
+  std::optional<Committed> query(std::string_view statement);
+  // XID and XA PREPARE events end the open transaction.
+  std::optional<Committed> xid();
+  std::optional<Committed> xaPrepare();
+
+  // Forgets the open transaction (the stream broke off in the middle of it).
+  void abandon();
+
+  // Why the last undecodable change made a cache be forgotten (for the log), and
+  // clears it; empty when there was none.
+  std::string takeNotice();
+
+ private:
+  struct TableInfo {
+    ObjectKind kind;
+    std::vector<ColumnType> columns;
+    int idColumn = -1;  // -1: the rows cannot be decoded
+  };
+  std::optional<Committed> finish();
+  void forget(ObjectKind kind, std::string why);
+  void forgetByText(std::string_view statement, std::string why);
+  int findIdColumn(ObjectKind kind, const TableMapInput& map, std::string* why);
+
+  std::string database;
+  ColumnReader readColumns;
+
+  bool open = false;
+  bool grouped = false;  // the open transaction began with a GTID event
+  bool standalone = false;
+  bool preparedXa = false;
+  Gtid current;
+  std::vector<int64_t> users, posts;  // IDs of the open transaction, unsorted
+  Invalidation pending;                 // its forgets
+  std::string xaKey;                    // the XA transaction's ID text, while it is open
+  std::map<uint64_t, TableInfo> tables;  // table maps of the open statement
+  // Column names by kind as last read from the server; empty: to be read.
+  std::map<ObjectKind, std::vector<std::string>> columnOrder;
+  // Objects of XA transactions prepared and not yet completed, by their ID text.
+  std::map<std::string, Invalidation, std::less<>> prepared;
+  std::string notice;
+};
+
+}  // namespace metacached::follow
