@@ -138,7 +138,8 @@ TEST_F(Flood, AnIdleCrowdOfConnectionsLeavesOthersAnswered) {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < static_cast<rlim_t>(crowdSize) + 1000) {
-    GTEST_SKIP() << "the hard limit on open files (" << limit.rlim_max << ") is too low for the crowd";
+    GTEST_SKIP() << "not on this machine: the hard limit on open files (" << limit.rlim_max
+                 << ") is too low for the crowd";
   }
   limit.rlim_cur = limit.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);  // the daemon inherits it too
