@@ -250,7 +250,17 @@ final class Client
                 return [];
             }
             foreach ($meta as $values) {
-                if (!is_array($values) || $values === [] || !array_is_list($values)) {
+                if (!is_array($values) || !array_is_list($values)) {
+                    return [];
+                }
+                // Most keys have one value: checked without a loop.
+                if (count($values) === 1) {
+                    if (!is_string($values[0])) {
+                        return [];
+                    }
+                    continue;
+                }
+                if ($values === []) {
                     return [];
                 }
                 foreach ($values as $value) {

@@ -239,6 +239,7 @@ $fakeObjectReplies = [
     ['a:1:{i:1;a:1:{s:1:"k";a:1:{i:0;s:1:"v', [], 'a truncated reply'],
     ['a:1:{i:3;a:0:{}}', [], 'an ID that was not asked for'],
     ['a:1:{i:1;a:1:{s:1:"k";a:1:{i:0;i:5;}}}', [], 'a value that is not a string'],
+    ['a:1:{i:1;a:1:{s:1:"k";a:2:{i:0;s:1:"v";i:1;N;}}}', [], 'a later value that is not a string'],
     ['a:1:{i:1;a:1:{s:1:"k";a:1:{i:1;s:1:"v";}}}', [], 'a value list that is not a list'],
     ['a:1:{i:1;a:1:{s:1:"k";a:0:{}}}', [], 'a key without values'],
     ['a:1:{i:1;O:8:"stdClass":0:{}}', [], 'an object instead of an array'],
