@@ -234,6 +234,8 @@ $fakeObjectReplies = [
     ['a:2:{i:1;a:2:{s:1:"k";a:2:{i:0;s:1:"v";i:1;s:0:"";}s:3:"123";a:1:{i:0;s:2:"\\\'";}}i:2;a:0:{}}',
      [1 => ['k' => ['v', ''], 123 => ["\\'"]], 2 => []], 'a well-formed reply; a numeric key becomes an integer, as in WordPress'],
     ['a:1:{i:2;a:0:{}}', [2 => []], 'a reply without a failed ID'],
+    ['a:1:{i:1;a:1:{s:1:"k";a:1:{i:0;s:600000:"' . str_repeat('x', 600000) . '";}}}',
+     [1 => ['k' => [str_repeat('x', 600000)]]], 'a reply that takes several reads'],
     ['', [], 'connection closed without a reply: reached, nothing answered'],
     ['hello', [], 'not a serialized array'],
     ['a:1:{i:1;a:1:{s:1:"k";a:1:{i:0;s:1:"v', [], 'a truncated reply'],
