@@ -25,7 +25,7 @@ namespace metacached::protocol {
 
 // Whether PHP makes `key` an integer array key.
 inline bool integerArrayKey(std::string_view key) {
-  if (key.empty() || key.size() > 20) return false;
+  if (key.empty() || key.size() > 20 || (key[0] != '-' && (key[0] < '0' || key[0] > '9'))) return false;
   int64_t n = 0;
   auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), n);
   if (error != std::errc() || end != key.data() + key.size()) return false;
@@ -44,7 +44,7 @@ inline bool integerArrayKey(std::string_view key) {
 template <class Source>
 class ObjectsEncoder {
  public:
-  explicit ObjectsEncoder(const Source& objects) : source(objects) { tag.reserve(128); }
+  explicit ObjectsEncoder(const Source& objects) : source(objects) {}
 
   // Writes the next bytes of the reply at `out`, at most `room` of them, and returns how
   // many. Fewer than `room` only when the reply has ended; 0 once it has.
@@ -53,7 +53,18 @@ class ObjectsEncoder {
     for (;;) {
       written += take(tagLeft, out + written, room - written);
       written += take(bytesLeft, out + written, room - written);
-      if (written == room || !produce()) return written;
+      if (written == room) return written;
+      // Pieces go straight to `out` while there is room for another's structure bytes,
+      // and through `tagBuffer` only near the end of the room: each byte is copied once.
+      if (room - written >= maxTagBytes) {
+        char* end = produce(out + written, out + room);
+        if (end == nullptr) return written;
+        written = static_cast<size_t>(end - out);
+      } else {
+        char* end = produce(tagBuffer, tagBuffer + maxTagBytes);
+        if (end == nullptr) return written;
+        tagLeft = std::string_view(tagBuffer, static_cast<size_t>(end - tagBuffer));
+      }
     }
   }
 
@@ -62,6 +73,11 @@ class ObjectsEncoder {
  private:
   enum class Stage { start, objectStart, keyStart, keyEnd, valuesStart, valueStart, valueEnd, objectEnd, close, done };
 
+  // The most structure bytes produce() writes at once: an object's start, an integer key
+  // and the start of its first value (numbers of at most 20 characters each), with room
+  // to spare.
+  static constexpr size_t maxTagBytes = 256;
+
   static size_t take(std::string_view& piece, char* out, size_t room) {
     size_t n = std::min(piece.size(), room);
     if (n != 0) std::memcpy(out, piece.data(), n);
@@ -69,108 +85,127 @@ class ObjectsEncoder {
     return n;
   }
 
-  void put(std::string_view text) { tag.append(text); }
-  void putNumber(int64_t n) {
-    char digits[24];
-    tag.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
+  template <size_t n>
+  static char* put(char* at, const char (&text)[n]) {
+    std::memcpy(at, text, n - 1);
+    return at + n - 1;
   }
-  void putNumber(size_t n) {
-    char digits[24];
-    tag.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
+  static char* put(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+  }
+  template <class Number>
+  static char* putNumber(char* at, Number n) {
+    // Most numbers of a reply (value indexes, lengths) have one or two digits.
+    if (static_cast<uint64_t>(n) < 10) {
+      *at = static_cast<char>('0' + n);
+      return at + 1;
+    }
+    return std::to_chars(at, at + 24, n).ptr;
   }
 
-  // Makes the next pieces: structure bytes in `tag`, then (maybe) a key's or a value's
-  // own bytes. False once nothing is left.
-  bool produce() {
-    if (stage == Stage::done) return false;
-    tag.clear();
+  // Writes the next pieces at `at`, as many as fit before `limit` with room for the
+  // structure bytes of one more (at least maxTagBytes are free at `at`), and leaves the
+  // own bytes of the last, a key's or a value's, in `bytesLeft` when they did not fit.
+  // The end of what it wrote; null once nothing is left.
+  char* produce(char* at, const char* limit) {
     for (;;) {
       switch (stage) {
         case Stage::start:
-          put("a:");
-          putNumber(source.objectCount());
-          put(":{");
+          at = put(at, "a:");
+          at = putNumber(at, source.objectCount());
+          at = put(at, ":{");
           stage = source.objectCount() > 0 ? Stage::objectStart : Stage::close;
           break;
         case Stage::objectStart:
-          put("i:");
-          putNumber(source.objectId(o));
-          put(";a:");
-          putNumber(source.keyCount(o));
-          put(":{");
+          at = put(at, "i:");
+          at = putNumber(at, source.objectId(o));
+          at = put(at, ";a:");
+          at = putNumber(at, source.keyCount(o));
+          at = put(at, ":{");
           k = 0;
           stage = source.keyCount(o) > 0 ? Stage::keyStart : Stage::objectEnd;
           break;
         case Stage::keyStart: {
           std::string_view key = source.key(o, k);
           if (integerArrayKey(key)) {
-            put("i:");
-            put(key);
-            put(";");
+            at = put(at, "i:");
+            at = put(at, key);
+            at = put(at, ";");
             stage = Stage::valuesStart;
             break;
           }
-          put("s:");
-          putNumber(key.size());
-          put(":\"");
+          at = put(at, "s:");
+          at = putNumber(at, key.size());
+          at = put(at, ":\"");
           stage = Stage::keyEnd;
-          return emit(key);
+          if (!follow(at, limit, key)) return at;
+          break;
         }
         case Stage::keyEnd:
-          put("\";");
+          at = put(at, "\";");
           stage = Stage::valuesStart;
           break;
         case Stage::valuesStart:
-          put("a:");
-          putNumber(source.valueCount(o, k));
-          put(":{");
+          values = source.valueCount(o, k);
+          at = put(at, "a:");
+          at = putNumber(at, values);
+          at = put(at, ":{");
           v = 0;
           stage = Stage::valueStart;
           break;
         case Stage::valueStart: {
           std::string_view value = source.value(o, k, v);
-          put("i:");
-          putNumber(v);
-          put(";s:");
-          putNumber(value.size());
-          put(":\"");
+          at = put(at, "i:");
+          at = putNumber(at, v);
+          at = put(at, ";s:");
+          at = putNumber(at, value.size());
+          at = put(at, ":\"");
           stage = Stage::valueEnd;
-          return emit(value);
+          if (!follow(at, limit, value)) return at;
+          break;
         }
         case Stage::valueEnd:
-          put("\";");
-          if (++v < source.valueCount(o, k)) {
+          at = put(at, "\";");
+          if (++v < values) {
             stage = Stage::valueStart;
             break;
           }
-          put("}");
+          at = put(at, "}");
           stage = ++k < source.keyCount(o) ? Stage::keyStart : Stage::objectEnd;
           break;
         case Stage::objectEnd:
-          put("}");
+          at = put(at, "}");
           stage = ++o < source.objectCount() ? Stage::objectStart : Stage::close;
-          return emit({});  // keeps `tag` short however many empty objects follow
+          if (static_cast<size_t>(limit - at) < maxTagBytes) return at;
+          break;
         case Stage::close:
-          put("}");
+          at = put(at, "}");
           stage = Stage::done;
-          return emit({});
+          return at;
         case Stage::done:
-          return false;
+          return nullptr;
       }
     }
   }
 
-  bool emit(std::string_view bytes) {
-    tagLeft = tag;
-    bytesLeft = bytes;
+  // Copies `bytes` to `at` when they and another piece's structure bytes fit before
+  // `limit`; else leaves them for fill(). Whether they were copied.
+  bool follow(char*& at, const char* limit, std::string_view bytes) {
+    if (static_cast<size_t>(limit - at) < maxTagBytes + bytes.size()) {
+      bytesLeft = bytes;
+      return false;
+    }
+    at = put(at, bytes);
     return true;
   }
 
   const Source& source;
   Stage stage = Stage::start;
   size_t o = 0, k = 0, v = 0;  // the object, key and value being written
-  std::string tag;             // structure bytes of the current piece
+  size_t values = 0;           // the number of values of key k
   std::string_view tagLeft, bytesLeft;
+  char tagBuffer[maxTagBytes];
 };
 
 // The whole reply as one string, for callers that do not stream it.

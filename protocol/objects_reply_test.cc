@@ -15,6 +15,16 @@ using namespace std::string_literals;
 
 TEST(ObjectsReplyTest, Encoding) {
   std::string big(100000, 'x');
+  // Many objects of values of many lengths, so that windows end at every kind of byte.
+  PlainObjects many;
+  std::string manyEncoded = "a:700:{";
+  for (int64_t id = 1; id <= 700; ++id) {
+    std::string value(static_cast<size_t>(id % 97), 'v');
+    many.objects.push_back({id, {{"key", {value, "'"}}}});
+    manyEncoded += "i:" + std::to_string(id) + R"(;a:1:{s:3:"key";a:2:{i:0;s:)" + std::to_string(value.size()) +
+                   ":\"" + value + R"(";i:1;s:1:"'";}})";
+  }
+  manyEncoded += "}";
   struct Example {
     const char* name;
     PlainObjects objects;
@@ -36,11 +46,13 @@ TEST(ObjectsReplyTest, Encoding) {
       {"bytes of any kind", {{{9223372036854775807, {{"k\0"s, {"\"};\0\xFF"s}}}}}},
        "a:1:{i:9223372036854775807;a:1:{s:2:\"k\0\";a:1:{i:0;s:5:\"\"};\0\xFF\";}}}"s},
       {"a large value", {{{5, {{"k", {big}}}}}}, "a:1:{i:5;a:1:{s:1:\"k\";a:1:{i:0;s:100000:\"" + big + "\";}}}"},
+      {"many objects", many, manyEncoded},
   };
   for (const Example& e : examples) {
     EXPECT_EQ(encodeObjects(e.objects), e.encoded) << e.name;
-    // Streamed through windows of any size, the bytes are the same.
-    for (size_t window : {1, 2, 3, 7, 64, 65536}) {
+    // Streamed through windows of any size, the bytes are the same: also those where
+    // structure bytes go through the encoder's own buffer near the window's end.
+    for (size_t window : {1, 2, 3, 7, 64, 255, 256, 257, 300, 4096, 65536}) {
       ObjectsEncoder encoder(e.objects);
       std::string streamed;
       std::string room(window, '\0');

@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -97,21 +98,33 @@ class CachedObjects {
   size_t objectCount() const { return objects.size(); }
   int64_t objectId(size_t o) const { return objects[o].first; }
   size_t keyCount(size_t o) const { return entries(o).keyCount(); }
-  std::string_view key(size_t o, size_t k) const { return entries(o).key(entries(o).keyInRowOrder(k)); }
+  std::string_view key(size_t o, size_t k) const { return entries(o).key(keyIndex(o, k)); }
   size_t valueCount(size_t o, size_t k) const { return list(o, k).size(); }
   std::string_view value(size_t o, size_t k, size_t v) const { return list(o, k)[v]; }
 
  private:
   const cache::Entries& entries(size_t o) const { return objects[o].second->entries; }
-  const cache::ValueList& list(size_t o, size_t k) const {
-    return entries(o).values(entries(o).keyInRowOrder(k)).Values;
+  const cache::ValueList& list(size_t o, size_t k) const { return entries(o).values(keyIndex(o, k)).Values; }
+  // The encoder asks for one key's values many times in a row: its index is kept.
+  size_t keyIndex(size_t o, size_t k) const {
+    if (o != lastObject || k != lastKey) {
+      lastObject = o;
+      lastKey = k;
+      lastIndex = entries(o).keyInRowOrder(k);
+    }
+    return lastIndex;
   }
   std::vector<std::pair<int64_t, cache::CountedRef<const cache::metadataObject>>> objects;
+  mutable size_t lastObject = SIZE_MAX, lastKey = SIZE_MAX, lastIndex = 0;
 };
 
-// The reply streams through a window of this size as the socket drains: a reply of
-// many megabytes never needs a buffer of its size.
-constexpr size_t objectsWindowBytes = 64 << 10;
+// A reply of up to this many bytes is encoded whole and goes out in one write; a longer
+// one streams through a window of this size as the socket drains, so that a reply of
+// many megabytes never needs a buffer of its size. So a connection whose client reads
+// slowly holds at most this much.
+constexpr size_t objectsWindowBytes = 256 << 10;
+// Where the buffer starts: most replies are smaller, and it doubles up to the window.
+constexpr size_t objectsFirstBytes = 64 << 10;
 
 // Whole objects, many at once, in a task of its own, so that the frame of every other
 // connection stays small.
@@ -125,12 +138,22 @@ runtime::Task serveObjects(runtime::ClientConnection socket, cache::MetadataCach
   }
   if (served.empty()) co_return;
   protocol::ObjectsEncoder encoder(served);
-  std::vector<char> window(objectsWindowBytes);
+  // Not zeroed: the encoder writes every byte that goes out.
+  size_t room = objectsFirstBytes;
+  auto buffer = std::make_unique_for_overwrite<char[]>(room);
+  size_t used = encoder.fill(buffer.get(), room);
+  while (used == room && room < objectsWindowBytes) {
+    auto larger = std::make_unique_for_overwrite<char[]>(2 * room);
+    std::memcpy(larger.get(), buffer.get(), used);
+    buffer = std::move(larger);
+    room *= 2;
+    used += encoder.fill(buffer.get() + used, room - used);
+  }
   for (;;) {
-    size_t n = encoder.fill(window.data(), window.size());
-    if (n == 0) break;
-    if (co_await writeAll(socket, asio::buffer(window.data(), n))) break;  // the client has gone
-    if (n < window.size()) break;
+    if (co_await writeAll(socket, asio::buffer(buffer.get(), used))) break;  // the client has gone
+    if (used < room) break;
+    used = encoder.fill(buffer.get(), room);
+    if (used == 0) break;
   }
 }
 

@@ -153,8 +153,10 @@ final class Client
         }
         try {
             // Reads of up to 256 KiB at a time, not PHP's default 8 KiB: a reply of many
-            // objects then takes a few reads instead of dozens.
+            // objects then takes a few reads instead of dozens. Unbuffered, so that each
+            // goes straight into the reply rather than through a stream buffer of that size.
             stream_set_chunk_size($stream, self::READ_CHUNK);
+            stream_set_read_buffer($stream, 0);
             $deadline = microtime(true) + $this->readTimeout;
             for ($sent = 0; $sent < strlen($request); $sent += $n) {
                 if (!self::armTimeout($stream, $deadline)) {
@@ -250,7 +252,17 @@ final class Client
                 return [];
             }
             foreach ($meta as $values) {
-                if (!is_array($values) || $values === [] || !array_is_list($values)) {
+                if (!is_array($values) || !array_is_list($values)) {
+                    return [];
+                }
+                // Most keys have one value: checked without a loop.
+                if (count($values) === 1) {
+                    if (!is_string($values[0])) {
+                        return [];
+                    }
+                    continue;
+                }
+                if ($values === []) {
                     return [];
                 }
                 foreach ($values as $value) {
