@@ -158,7 +158,7 @@ void DaemonClient::startWaiting(Clock::time_point now) {
     ssize_t n = ::send(slot.fd.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) slot.sent = static_cast<size_t>(n);
     epoll_event e{};
-    e.events = slot.sent < text.size() ? EPOLLOUT : EPOLLIN;
+    e.events = slot.sent < text.size() ? EPOLLOUT : EPOLLIN | EPOLLRDHUP;
     e.data.fd = slot.fd.get();
     if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, slot.fd.get(), &e) != 0) {
       waiting.push_front(std::move(slot.request));
@@ -208,7 +208,7 @@ void DaemonClient::handle(int fd, uint32_t events, Clock::time_point now) {
       s.sent += static_cast<size_t>(n);
       if (s.sent == text.size()) {
         epoll_event e{};
-        e.events = EPOLLIN;
+        e.events = EPOLLIN | EPOLLRDHUP;
         e.data.fd = fd;
         ::epoll_ctl(poller.get(), EPOLL_CTL_MOD, fd, &e);
       }
@@ -219,13 +219,16 @@ void DaemonClient::handle(int fd, uint32_t events, Clock::time_point now) {
     slots.erase(it);
     return;
   }
-  // The reply and the end of the connection usually arrive together.
+  // The reply and the end of the connection usually arrive together: then the one
+  // read takes all of it, and a second read to see the end is not needed.
   char buffer[64];
   ssize_t n;
-  while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0 && s.reply.size() < longestReply) {
+  bool ended = events & (EPOLLRDHUP | EPOLLHUP);
+  while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
     s.reply.append(buffer, static_cast<size_t>(n));
+    if (ended || s.reply.size() >= longestReply) break;
   }
-  if (n < 0 && (errno == EAGAIN || errno == EINTR) && s.reply.size() < longestReply) return;
+  if (n < 0 && (errno == EAGAIN || errno == EINTR) && !ended && s.reply.size() < longestReply) return;
   // The daemon closes the connection after its reply.
   if (s.reply == "200") {
     if (seen != Seen::answering) {
