@@ -83,6 +83,13 @@ UniqueFd connectUnix(const std::string& path) {
   return fd;
 }
 
+// A relay's reads give up after a while, so that a peer that never finishes cannot
+// hold a worker (and the end of the run) for ever.
+void limitWaits(int fd) {
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
 // Sits between a follower and its daemon: passes each request on, and notes when the
 // daemon's "200" for each object's first delete came back.
 class Relay {
@@ -127,6 +134,7 @@ class Relay {
       if (::poll(&p, 1, 100) <= 0) continue;
       UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client) continue;
+      limitWaits(client.get());
       std::string request;
       char buffer[256];
       while (request.find('}') == std::string::npos) {
@@ -137,6 +145,7 @@ class Relay {
       ++passed;
       UniqueFd daemon = connectUnix(daemonPath);
       if (!daemon) continue;  // closed without a reply: the follower tries again
+      limitWaits(daemon.get());
       ::send(daemon.get(), request.data(), request.size(), MSG_NOSIGNAL);
       std::string reply;
       for (ssize_t n; (n = ::recv(daemon.get(), buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
@@ -391,6 +400,7 @@ void measureLarge(const TestDb& db, Host& h, int64_t base) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
   mysql_library_init(0, nullptr, nullptr);
   auto server = metacached::testsupport::OwnTestDb::start();
   if (!server) die(server.error());

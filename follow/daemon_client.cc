@@ -246,7 +246,9 @@ int DaemonClient::waitMillis(Clock::time_point now) const {
   std::optional<Clock::time_point> until;
   auto consider = [&](Clock::time_point t) { until = until ? std::min(*until, t) : t; };
   for (const auto& [fd, s] : slots) consider(s.deadline);
-  if (!waiting.empty() && slots.size() < limits.inFlight) consider(pausedUntil);
+  // A connect refused for a full backlog while requests are under way waits for one
+  // of them to finish instead.
+  if (!waiting.empty() && slots.size() < limits.inFlight && pausedUntil > now) consider(pausedUntil);
   if (!graceDue.empty()) consider(graceDue.front().first + coalescing);
   if (!until) return -1;
   if (*until <= now) return 0;
