@@ -24,13 +24,11 @@
 #include "common/no_destructor.h"
 #include "runtime/task.h"
 
-#ifdef METACACHED_BENCH_DATABASE
 #include <mysql.h>
 
 #include "cache/loader.h"
 #include "database/handle.h"
 #include "testsupport/test_db.h"
-#endif
 
 namespace metacached::cache {
 namespace {
@@ -145,7 +143,6 @@ void MemoryPerObject(benchmark::State& state) {
 }
 BENCHMARK(MemoryPerObject)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-#ifdef METACACHED_BENCH_DATABASE
 
 constexpr int64_t benchId = 7'390'001;
 
@@ -250,7 +247,6 @@ void ColdLoadConnectorC(benchmark::State& state) {
 }
 BENCHMARK(ColdLoadConnectorC)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-#endif
 
 }  // namespace
 }  // namespace metacached::cache

@@ -105,7 +105,17 @@ bool GetAwaiter::await_suspend(Wakeup w) {
   if (state == Guard::loaded || state == Guard::failed) return false;
   wakeup = w;
   next = object->loading.waiters;
+  if (next != nullptr) next->previous = this;
   object->loading.waiters = this;
+  return true;
+}
+
+bool GetAwaiter::cancel() {
+  std::lock_guard l(object->lock);
+  int now = object->loading.state.load(std::memory_order_relaxed);
+  if (now == Guard::loaded || now == Guard::failed) return false;  // the load has taken the list
+  (previous != nullptr ? previous->next : object->loading.waiters) = next;
+  if (next != nullptr) next->previous = previous;
   return true;
 }
 

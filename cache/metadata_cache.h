@@ -99,7 +99,10 @@ struct metadataObject {
   struct Guard {
     enum State : int { unloaded, loading, loaded, failed };
     std::atomic<int> state{unloaded};
-    GetAwaiter* waiters = nullptr;  // guarded by the object's `lock`
+    // Guarded by the object's `lock`: the gets waiting for the load, a doubly linked
+    // list. The load takes it whole when it leaves the loading state, under the lock;
+    // so a get is in the list exactly while the state is loading.
+    GetAwaiter* waiters = nullptr;
   } loading;
 };
 
@@ -110,7 +113,7 @@ struct GetResult {
   GetError error = GetError::none;
 };
 
-// The awaitable a get returns: a WakeupAwaiter (common/wakeup.h). Use it with co_await in a coroutine that supplies Wakeups
+// The awaitable a get returns: a CancellableWakeupAwaiter (common/wakeup.h). Use it with co_await in a coroutine that supplies Wakeups
 // (runtime::Task). The cache must outlive the co_await. Neither copyable nor movable (a
 // suspended get is a node of the object's waiting list).
 class GetAwaiter {
@@ -127,6 +130,13 @@ class GetAwaiter {
   // false: the coroutine goes on at once). Otherwise `wakeup` is called once, from the
   // load thread, when the load has ended.
   bool await_suspend(Wakeup wakeup);
+
+  // Leaves the waiting list of a suspended get (its client has gone): true when it was
+  // still there, and then its Wakeup is never called; false when the load has ended
+  // and the Wakeup has been or is about to be called. The load itself goes on. Call
+  // only after await_suspend returned true, and at most once; after a true, the get is
+  // over and await_resume must not be called.
+  bool cancel();
 
   GetResult await_resume();
 
@@ -145,8 +155,9 @@ class GetAwaiter {
   int state = metadataObject::Guard::unloaded;  // as seen when the get passed the guard
   bool wholeObject = false;                     // no key to look up: the object is the result
 
-  // The waiting-list node, used while suspended.
+  // The waiting-list node, used while suspended; guarded by the object's lock.
   GetAwaiter* next = nullptr;
+  GetAwaiter* previous = nullptr;
   Wakeup wakeup;
 };
 

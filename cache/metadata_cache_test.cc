@@ -1,10 +1,13 @@
 #include "cache/metadata_cache.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -17,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/client_connection.h"
 #include "runtime/task.h"
 
 namespace metacached::cache {
@@ -517,6 +521,85 @@ TEST_F(CacheTest, ManyObjectsFromManyLoopsWithDeletes) {
       EXPECT_EQ(s.error, GetError::none);
       EXPECT_EQ(s.values.size(), 1u);
     }
+  }
+}
+
+// A get that watches its client's socket, as the connection handler awaits it.
+struct Watched {
+  std::atomic<int> finished{0};  // tasks that have ended; each must end exactly once
+  std::atomic<int> served{0};    // of them, those whose get completed with the values
+  std::atomic<int> gone{0};      // of them, those that saw their client go first
+};
+
+runtime::Task watchingGet(MetadataCache& cache, runtime::ClientConnection c, int64_t o, Watched& w) {
+  std::optional<GetResult> got = co_await runtime::unlessHangUp(c, cache.Get(o, "k"));
+  if (!got) {
+    w.gone.fetch_add(1);
+  } else if (got->error == GetError::none && got->values->Values[0] == "v") {
+    w.served.fetch_add(1);
+  }
+  w.finished.fetch_add(1);
+}
+
+// Starts `n` watching gets of `o` on `loops`; returns the clients' ends of their sockets.
+std::vector<UniqueFd> startWatchingGets(MetadataCache& cache, Loops& loops, int64_t o, int n, Watched& w) {
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < n; ++i) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+    clients.emplace_back(fds[1]);
+    asio::io_context& loop = loops[static_cast<size_t>(i)];
+    spawn(loop, watchingGet(cache, runtime::ClientConnection(loop, UniqueFd(fds[0])), o, w));
+  }
+  return clients;
+}
+
+void waitFor(const std::atomic<int>& counter, int n) {
+  while (counter.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(CacheTest, GetsWhoseClientsGoLeaveAtOnceAndTheLoadGoesOnForTheOthers) {
+  loader.set("u", 21, {{"k", "v"}});
+  loader.hold(21);
+  Watched w;
+  std::vector<UniqueFd> clients = startWatchingGets(cache, loops, 21, 40, w);
+  loader.awaitCalls(1);
+  loops.drain();  // every get waits for the held load
+  // Three ways to go: close, shut down both sides, and (staying) shut down sending only.
+  for (size_t i = 0; i < 30; ++i) clients[i].reset();
+  for (size_t i = 30; i < 35; ++i) ::shutdown(clients[i].get(), SHUT_RDWR);
+  for (size_t i = 35; i < 40; ++i) ::shutdown(clients[i].get(), SHUT_WR);
+  waitFor(w.finished, 35);  // while the load is still held
+  EXPECT_EQ(w.gone.load(), 35);
+  loader.release(21);
+  waitFor(w.finished, 40);
+  EXPECT_EQ(w.served.load(), 5);  // those that only ended their sending side
+  EXPECT_EQ(loader.calls(), 1u);
+  EXPECT_EQ(getOne(cache, loops, 21, "k").values, Values{"v"});
+}
+
+// Clients going at the moment the load ends: each get ends exactly once, served or
+// gone, never both and never resumed after its frame is gone (the sanitizer builds
+// watch the last).
+TEST_F(CacheTest, ClientsGoingAsTheLoadEndsEndEachGetOnce) {
+  constexpr int rounds = 30, perRound = 32;
+  for (int round = 0; round < rounds; ++round) {
+    int64_t id = 1000 + round;
+    loader.set("u", id, {{"k", "v"}});
+    loader.hold(id);
+    Watched w;
+    std::vector<UniqueFd> clients = startWatchingGets(cache, loops, id, perRound, w);
+    loader.awaitCalls(static_cast<size_t>(round) + 1);
+    loops.drain();
+    std::thread closer([&] {
+      for (auto& c : clients) c.reset();
+    });
+    loader.release(id);
+    closer.join();
+    waitFor(w.finished, perRound);
+    loops.drain();  // a second resumption would have run by now
+    EXPECT_EQ(w.finished.load(), perRound) << "round " << round;
+    EXPECT_EQ(w.served.load() + w.gone.load(), perRound) << "round " << round;
   }
 }
 

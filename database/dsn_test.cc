@@ -132,7 +132,8 @@ TEST(ParseDsn, AcceptsAndNormalises) {
 }
 
 TEST(ParseDsn, ZoneNamesAreDecodedBeforeTheLookup) {
-  if (!std::filesystem::is_regular_file("/usr/share/zoneinfo/Europe/Berlin")) GTEST_SKIP() << "no zone database";
+  ASSERT_TRUE(std::filesystem::is_regular_file("/usr/share/zoneinfo/Europe/Berlin"))
+      << "no zone database (scripts/install-deps installs tzdata)";
   Result<Settings> got = parseDsn("/db?loc=Europe%2FBerlin");
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got->loc.name, "Europe/Berlin");

@@ -23,7 +23,7 @@ TEST(LoadTimeZone, FixedNamesNeedNoDatabase) {
 }
 
 TEST(LoadTimeZone, FindsZonesOfTheSystemDatabase) {
-  if (!systemHasZone("Europe/Berlin")) GTEST_SKIP() << "no system zone database";
+  ASSERT_TRUE(systemHasZone("Europe/Berlin")) << "no system zone database (scripts/install-deps installs tzdata)";
   Result<TimeZone> berlin = loadTimeZone("Europe/Berlin");
   ASSERT_TRUE(berlin.ok()) << berlin.error();
   EXPECT_EQ(berlin->name, "Europe/Berlin");
@@ -79,7 +79,7 @@ TEST_F(TzdirTest, AcceptsZoneFilesInsideTheDatabase) {
 }
 
 TEST_F(TzdirTest, FallsBackToTheSystemDatabase) {
-  if (!systemHasZone("Europe/Berlin")) GTEST_SKIP() << "no system zone database";
+  ASSERT_TRUE(systemHasZone("Europe/Berlin")) << "no system zone database (scripts/install-deps installs tzdata)";
   EXPECT_TRUE(loadTimeZone("Europe/Berlin").ok());
 }
 

@@ -107,6 +107,99 @@ char* encodeValueList(const Values& values, char* out) {
   return out;
 }
 
+// ValueListEncoder: the encoding of a value list written piece by piece into windows
+// the caller gives, so that a large reply goes out as the socket drains and needs no
+// buffer of its own. Joined, the pieces are exactly encodeValueList's bytes. The
+// values must stay valid and unchanged while the encoder is used; Values is a range
+// with size() and operator[] whose elements convert to std::string_view.
+template <class Values>
+class ValueListEncoder {
+ public:
+  // The least room fill() needs to make progress: the largest piece it writes whole
+  // (the framing of the list or of one entry).
+  static constexpr size_t minimumRoom = 64;
+
+  explicit ValueListEncoder(const Values& v) : values(&v) {}
+
+  // Writes the next bytes at `out`, at most `room` (room >= minimumRoom), and returns
+  // their number: 0 only once the whole encoding has been written.
+  size_t fill(char* out, size_t room);
+
+  // Bytes written by fill() so far.
+  size_t produced() const { return total; }
+
+ private:
+  enum class Stage { start, entry, value, entryEnd, end, done };
+  const Values* values;
+  Stage stage = Stage::start;
+  size_t index = 0;       // of the value being written
+  std::string_view rest;  // of that value, not yet written
+  size_t total = 0;
+};
+
+template <class Values>
+size_t ValueListEncoder<Values>::fill(char* out, size_t room) {
+  char* p = out;
+  char* const end = out + room;
+  auto left = [&] { return static_cast<size_t>(end - p); };
+  auto finish = [&] {
+    total += static_cast<size_t>(p - out);
+    return static_cast<size_t>(p - out);
+  };
+  for (;;) {
+    switch (stage) {
+      case Stage::start:  // a:<n>:{
+        if (left() < 2 + 20 + 2) return finish();
+        p = detail::writeText("a:", p);
+        p = detail::writeDecimal(values->size(), p);
+        p = detail::writeText(":{", p);
+        stage = values->size() > 0 ? Stage::entry : Stage::end;
+        break;
+      case Stage::entry: {  // i:<i>;s:<len>:"
+        if (left() < 2 + 20 + 3 + 20 + 2) return finish();
+        std::string_view value = (*values)[index];
+        p = detail::writeText("i:", p);
+        p = detail::writeDecimal(index, p);
+        p = detail::writeText(";s:", p);
+        p = detail::writeDecimal(value.size() + detail::apostrophes(value), p);
+        p = detail::writeText(":\"", p);
+        rest = value;
+        stage = Stage::value;
+        break;
+      }
+      case Stage::value:  // the value, a backslash before each apostrophe
+        while (!rest.empty()) {
+          size_t span = left() < rest.size() ? left() : rest.size();
+          const void* found = std::memchr(rest.data(), '\'', span);
+          size_t plain = found == nullptr ? span : static_cast<size_t>(static_cast<const char*>(found) - rest.data());
+          p = detail::writeText(rest.substr(0, plain), p);
+          rest.remove_prefix(plain);
+          if (found == nullptr) {
+            if (!rest.empty()) return finish();  // the window is full
+            break;
+          }
+          if (left() < 2) return finish();
+          p = detail::writeText("\\'", p);
+          rest.remove_prefix(1);
+        }
+        stage = Stage::entryEnd;
+        break;
+      case Stage::entryEnd:  // ";
+        if (left() < 2) return finish();
+        p = detail::writeText("\";", p);
+        stage = ++index < values->size() ? Stage::entry : Stage::end;
+        break;
+      case Stage::end:  // }
+        if (left() < 1) return finish();
+        *p++ = '}';
+        stage = Stage::done;
+        break;
+      case Stage::done:
+        return finish();
+    }
+  }
+}
+
 // The encoding of `values` as a string, for callers that do not manage their buffer.
 template <class Values>
 std::string encodeValueList(const Values& values) {

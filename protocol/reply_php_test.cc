@@ -69,7 +69,7 @@ class PhpReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     php = phpOnPath();
-    if (php.empty()) GTEST_SKIP() << "php is not on PATH";
+    ASSERT_FALSE(php.empty()) << "php is not on PATH (scripts/install-deps installs php-cli)";
     std::string pattern = (fs::temp_directory_path() / "metacached-php-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir = pattern;

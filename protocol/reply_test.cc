@@ -59,6 +59,38 @@ TEST(ReplyTest, WritesExactlyTheEncodedSize) {
   EXPECT_EQ(buffer.substr(0, 32), R"(a:5:{i:0;s:5:"it\'s";i:1;s:0:"";)");
 }
 
+// Through windows of any size from the least on, the pieces join to exactly the
+// encoding written at once, and every fill but the last makes progress.
+TEST(ReplyTest, EncoderFillsWindowsWithTheSameBytes) {
+  std::string apostrophes(300, '\'');
+  std::string mixed;
+  for (int i = 0; i < 500; ++i) mixed += (i % 7 == 0) ? "'" : "ab";
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {""},
+      {"abc", "", "it's"},
+      {apostrophes},
+      {mixed, std::string(70000, 'x'), "'", "''"},
+  };
+  using Encoder = ValueListEncoder<std::vector<std::string>>;
+  const size_t windows[] = {Encoder::minimumRoom, Encoder::minimumRoom + 1, 100, 4096, 1 << 20};
+  for (size_t l = 0; l < std::size(lists); ++l) {
+    const std::string whole = encodeValueList(lists[l]);
+    for (size_t window : windows) {
+      Encoder encoder(lists[l]);
+      std::string joined, buffer(window, '#');
+      for (size_t n; (n = encoder.fill(buffer.data(), window)) > 0;) {
+        ASSERT_LE(n, window);
+        joined.append(buffer, 0, n);
+        ASSERT_LE(joined.size(), whole.size()) << "list " << l << ", window " << window;
+      }
+      EXPECT_EQ(joined, whole) << "list " << l << ", window " << window;
+      EXPECT_EQ(encoder.produced(), whole.size());
+      EXPECT_EQ(encoder.fill(buffer.data(), window), 0u);  // done stays done
+    }
+  }
+}
+
 TEST(ReplyTest, StatusWords) {
   EXPECT_EQ(statusDeleted, "200");
   EXPECT_EQ(statusNotFound, "404");

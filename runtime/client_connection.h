@@ -9,23 +9,29 @@
 // that must wait gets an Asio socket, made on first need on its task's loop.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <asio/buffer.hpp>
+#include <asio/post.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
+#include <concepts>
 #include <coroutine>
 #include <cstddef>
 #include <iterator>
 #include <optional>
+#include <span>
+#include <type_traits>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "common/wakeup.h"
 
 namespace metacached::runtime {
 
@@ -42,6 +48,15 @@ class ClientConnection {
   ~ClientConnection() = default;  // closes the descriptor (through the socket, if made)
 
   int descriptor() { return socket ? socket->native_handle() : fd.get(); }
+  asio::io_context& owner() { return *loop; }
+
+  // True when the client has gone: it closed the connection (or shut down both of its
+  // sides) or the socket has failed. A client that only ended its sending side is
+  // still there, waiting for its reply. Does not wait.
+  bool peerGone() {
+    pollfd p{descriptor(), 0, 0};  // hang-ups and errors are reported whatever is asked
+    return ::poll(&p, 1, 0) != 0;
+  }
 
   // The loop of the task that owns the connection (for handing it to another task there).
   asio::io_context& owner() const { return *loop; }
@@ -155,6 +170,140 @@ auto writeAll(ClientConnection& connection, const Buffers& buffers) {
     std::error_code await_resume() { return error; }
   };
   return Awaiter{connection, buffers, {}, {}};
+}
+
+// A source of bytes written piece by piece (protocol::ValueListEncoder): fill(out, room)
+// writes up to `room` bytes at `out` and returns their number, 0 only once it has no
+// more.
+template <class S>
+concept ByteSource = requires(S& s, char* out, std::size_t room) {
+  { s.fill(out, room) } -> std::same_as<std::size_t>;
+};
+
+// co_await writeFrom(connection, source, window): fills `window` from `source` and
+// writes it, again and again as the socket drains, until `source` has no more or a
+// write fails; yields that error. So a reply of any size holds only the window
+// (which must be large enough for the source to make progress). A client that goes
+// away ends the write with an error; one that never reads keeps it waiting.
+template <ByteSource Source>
+auto writeFrom(ClientConnection& connection, Source& source, std::span<char> window) {
+  struct Awaiter {
+    ClientConnection& connection;
+    Source& source;
+    std::span<char> window;
+    std::size_t begin = 0, end = 0;  // the filled bytes of the window not yet written
+    std::error_code error;
+    std::coroutine_handle<> task;
+
+    // Writes until the source is finished or a write fails (true), or until the socket
+    // takes no more for now (false).
+    bool pump() {
+      for (;;) {
+        if (begin == end) {
+          begin = 0;
+          end = source.fill(window.data(), window.size());
+          if (end == 0) return true;
+        }
+        ssize_t n;
+        do {
+          n = ::send(connection.descriptor(), window.data() + begin, end - begin, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+          error = std::error_code(errno, asio::error::get_system_category());
+          return true;
+        }
+        begin += static_cast<std::size_t>(n);
+      }
+    }
+    void waitWritable() {
+      connection.waitable().async_wait(asio::socket_base::wait_write, [this](std::error_code e) {
+        if (e) {
+          error = e;
+        } else if (!pump()) {
+          waitWritable();
+          return;
+        }
+        task.resume();
+      });
+    }
+
+    bool await_ready() { return pump(); }
+    void await_suspend(std::coroutine_handle<> h) {
+      task = h;
+      waitWritable();
+    }
+    std::error_code await_resume() { return error; }
+  };
+  return Awaiter{connection, source, window, 0, 0, {}, {}};
+}
+
+// co_await unlessHangUp(connection, inner): awaits `inner`, a CancellableWakeupAwaiter
+// (a cache get), while watching the connection: if the client goes (peerGone) before
+// `inner` completes, `inner` is called off and the task goes on at once. Yields
+// inner's result, or nullopt when the client went first. `inner` must live until the
+// co_await has finished (a temporary in the same expression does).
+//
+// Every step runs on the connection's loop: inner's Wakeup is a post there, and so is
+// the socket's completion. The task is resumed once, only when both have come in (the
+// socket's wait is cancelled when inner completes first), so neither can touch the
+// awaiter after the task has moved on.
+template <CancellableWakeupAwaiter Inner>
+auto unlessHangUp(ClientConnection& connection, Inner&& inner) {
+  using Value = std::remove_cvref_t<decltype(inner.await_resume())>;
+  struct Awaiter {
+    ClientConnection& connection;
+    Inner& inner;
+    std::coroutine_handle<> task;
+    int pending = 0;  // of inner's completion and the socket's wait, those still to come
+    bool innerDone = false;
+    bool gone = false;
+
+    bool await_ready() { return inner.await_ready(); }
+    bool await_suspend(std::coroutine_handle<> h) {
+      if (connection.peerGone()) {
+        gone = true;  // not even joined; the load, if any, goes on without us
+        return false;
+      }
+      task = h;
+      if (!inner.await_suspend(Wakeup(h, &innerCompleted, this))) return false;
+      pending = 2;
+      // A hang-up shows as EPOLLHUP (or EPOLLERR), which completes an error wait; the
+      // end of the client's sending side alone does not.
+      connection.waitable().async_wait(asio::socket_base::wait_error,
+                                       [this](std::error_code e) { socketCompleted(e); });
+      return true;
+    }
+    std::optional<Value> await_resume() {
+      if (gone) return std::nullopt;
+      return inner.await_resume();
+    }
+
+    // Called by inner's completion, on any thread: moves on to the connection's loop.
+    static void innerCompleted(void* self, std::coroutine_handle<>) {
+      auto* a = static_cast<Awaiter*>(self);
+      asio::post(a->connection.owner(), [a] { a->onInner(); });
+    }
+    void onInner() {
+      innerDone = true;
+      if (pending == 2) {
+        std::error_code ignored;
+        connection.waitable().cancel(ignored);  // its handler still runs, aborted
+      }
+      settle();
+    }
+    void socketCompleted(std::error_code e) {
+      if (e != asio::error::operation_aborted && !innerDone && inner.cancel()) {
+        gone = true;  // inner will never complete: its share is settled here too
+        --pending;
+      }
+      settle();
+    }
+    void settle() {
+      if (--pending == 0) task.resume();
+    }
+  };
+  return Awaiter{connection, inner, {}, 0, false, false};
 }
 
 }  // namespace metacached::runtime

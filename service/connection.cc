@@ -1,7 +1,12 @@
 // The connection handler.
 #include "service/connection.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +27,9 @@ namespace {
 // allocator's per-thread cache of small blocks.
 constexpr size_t inlineBytes = 512;
 constexpr size_t maxSpill = protocol::RequestFramer::maxRequestBytes + 4096;
+// The most a reply holds of its encoding at a time. Large enough that a fast reader
+// gets its reply in few writes; small enough that many slow readers cost little.
+constexpr size_t windowBytes = 64 * 1024;
 
 // The request's bytes: in `inlineBuffer` (inlineBytes, owned by the caller) while they
 // fit, then in a heap string.
@@ -52,6 +60,29 @@ class RequestBuffer {
   char* inlineBuffer;
   std::string spill;
   size_t used = 0;
+};
+
+// The window of a large reply, mapped on its own: its memory leaves the process when
+// the connection ends. From the allocator's heap it would often stay, held in place by
+// smaller blocks of longer life made after it.
+class MappedWindow {
+ public:
+  explicit MappedWindow(size_t n) : size(n) {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    bytes = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  }
+  ~MappedWindow() {
+    if (bytes != nullptr) ::munmap(bytes, size);
+  }
+  MappedWindow(const MappedWindow&) = delete;
+  MappedWindow& operator=(const MappedWindow&) = delete;
+
+  // Empty when the mapping failed.
+  std::span<char> span() const { return bytes == nullptr ? std::span<char>() : std::span<char>(bytes, size); }
+
+ private:
+  size_t size;
+  char* bytes;
 };
 
 // The objects of a whole-objects reply, held until the reply is written: keys in the
@@ -148,7 +179,11 @@ runtime::Task handleConnection(runtime::ClientConnection socket, cache::Metadata
   }
   if (command.Command != "g" || chosen == nullptr) co_return;
 
-  cache::GetResult got = co_await chosen->Get(command.ObjectId, command.Key);
+  // A client that gives up while its get waits for a load is let go at once: its
+  // descriptor must not stay until the load ends.
+  std::optional<cache::GetResult> watched = co_await runtime::unlessHangUp(socket, chosen->Get(command.ObjectId, command.Key));
+  if (!watched) co_return;
+  cache::GetResult& got = *watched;
   if (got.error == cache::GetError::loadFailed) co_return;  // not served: the client asks the database
   if (got.error != cache::GetError::none) {
     co_await writeAll(socket, asio::buffer(protocol::statusNotFound));
@@ -156,15 +191,28 @@ runtime::Task handleConnection(runtime::ClientConnection socket, cache::Metadata
   }
   const auto& values = got.values->Values;
   size_t size = protocol::encodedSize(values);
-  std::string large;
-  char* out = scratch;  // the request's bytes are no longer needed
-  if (size > sizeof scratch) {
-    large.resize(size);
-    out = large.data();
+  if (size <= sizeof scratch) {
+    // Most replies: encoded whole into the frame (the request's bytes are no longer
+    // needed) and sent at once.
+    char* end = protocol::encodeValueList(values, scratch);
+    if (static_cast<size_t>(end - scratch) != size) fatalLine("encode reply: encoded size mismatch");
+    co_await writeAll(socket, asio::buffer(scratch, size));
+    co_return;
   }
-  char* end = protocol::encodeValueList(values, out);
-  if (static_cast<size_t>(end - out) != size) fatalLine("encode reply: encoded size mismatch");
-  co_await writeAll(socket, asio::buffer(out, size));
+  // Larger ones are encoded as the socket drains, through a window of at most
+  // windowBytes: a client that reads slowly, or never, costs the window whatever the
+  // value's size (the cached object it reads from is kept alive by `got`).
+  protocol::ValueListEncoder encoder(values);
+  std::error_code error;
+  if (size <= windowBytes) {
+    auto whole = std::make_unique_for_overwrite<char[]>(size);
+    error = co_await writeFrom(socket, encoder, std::span<char>(whole.get(), size));
+  } else {
+    MappedWindow window(windowBytes);
+    if (window.span().empty()) co_return;  // no memory: the client asks the database
+    error = co_await writeFrom(socket, encoder, window.span());
+  }
+  if (!error && encoder.produced() != size) fatalLine("encode reply: encoded size mismatch");
 }
 
 }  // namespace metacached::service

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -28,12 +27,15 @@
 #include "common/unique_fd.h"
 #include "testsupport/daemon.h"
 #include "testsupport/db_fixture.h"
+#include "testsupport/process_stats.h"
 
 namespace metacached {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testsupport::openDescriptors;
+using testsupport::residentKiB;
 using testsupport::Daemon;
 using testsupport::getRequest;
 using testsupport::Reply;
@@ -47,15 +49,6 @@ constexpr int crowdSize = 10000;
 constexpr int latencySamples = 4000;
 #endif
 
-long residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
 // User plus system CPU time the process has used so far.
 std::chrono::milliseconds cpuTime(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -67,13 +60,6 @@ std::chrono::milliseconds cpuTime(pid_t pid) {
     if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
   }
   return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
-}
-
-size_t openDescriptors(pid_t pid) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    ++n;
-  return n;
 }
 
 // A connection that is made and then left silent. Non-blocking, so that a full accept
@@ -152,7 +138,8 @@ TEST_F(Flood, AnIdleCrowdOfConnectionsLeavesOthersAnswered) {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < static_cast<rlim_t>(crowdSize) + 1000) {
-    GTEST_SKIP() << "the hard limit on open files (" << limit.rlim_max << ") is too low for the crowd";
+    GTEST_SKIP() << "not on this machine: the hard limit on open files (" << limit.rlim_max
+                 << ") is too low for the crowd";
   }
   limit.rlim_cur = limit.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);  // the daemon inherits it too

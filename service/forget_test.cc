@@ -5,35 +5,29 @@
 #include <vector>
 
 #include "testsupport/daemon.h"
-#include "testsupport/test_db.h"
+#include "testsupport/db_fixture.h"
 
 namespace metacached {
 namespace {
 
-using testsupport::AdminSql;
 using testsupport::Daemon;
 using testsupport::getRequest;
 using testsupport::request;
-using testsupport::TempDir;
-
-// IDs of this test's own rows; other test programs use other ranges.
-constexpr long long base = 8300000;
 
 std::string list(const std::string& value) {
   return "a:1:{i:0;s:" + std::to_string(value.size()) + ":\"" + value + "\";}";
 }
 
-TEST(Forget, EmptiesTheChosenCacheOnly) {
-  METACACHED_REQUIRE_TEST_DB(db);
-  auto admin = AdminSql::connect(db);
-  ASSERT_TRUE(admin) << admin.error();
-  const std::vector<long long> ids = {base, base + 1, base + 2};
-  std::string b = std::to_string(base), last = std::to_string(base + 2);
+class Forget : public testsupport::DbTest {};
+
+TEST_F(Forget, EmptiesTheChosenCacheOnly) {
+  const std::vector<long long> ids = {id(0), id(1), id(2)};
+  std::string b = std::to_string(id(0)), last = std::to_string(id(2));
   auto setRows = [&](const std::string& value) {
     std::string sql = "DELETE FROM wp_usermeta WHERE user_id BETWEEN " + b + " AND " + last +
                       "; DELETE FROM wp_postmeta WHERE post_id BETWEEN " + b + " AND " + last + ";";
-    for (long long id : ids) {
-      std::string i = std::to_string(id);
+    for (long long object : ids) {
+      std::string i = std::to_string(object);
       sql += "INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + i + ", 'k', '" + value + "');";
       sql += "INSERT INTO wp_postmeta (post_id, meta_key, meta_value) VALUES (" + i + ", 'k', '" + value + "');";
     }
@@ -41,14 +35,15 @@ TEST(Forget, EmptiesTheChosenCacheOnly) {
   };
   setRows("old");
 
-  TempDir dir;
   auto daemon = Daemon::start(db.dsn, dir.file("s"));
   ASSERT_TRUE(daemon) << daemon.error();
   std::string sock = dir.file("s");
-  auto served = [&](std::string_view type, long long id) { return request(sock, getRequest(type, id, "k")).bytes; };
-  for (long long id : ids) {
-    EXPECT_EQ(served("u", id), list("old"));
-    EXPECT_EQ(served("p", id), list("old"));
+  auto served = [&](std::string_view type, long long object) {
+    return request(sock, getRequest(type, object, "k")).bytes;
+  };
+  for (long long object : ids) {
+    EXPECT_EQ(served("u", object), list("old"));
+    EXPECT_EQ(served("p", object), list("old"));
   }
   setRows("new");
 
@@ -59,16 +54,16 @@ TEST(Forget, EmptiesTheChosenCacheOnly) {
     EXPECT_TRUE(reply.closed) << ignored;
     EXPECT_EQ(reply.bytes, "") << ignored;
   }
-  for (long long id : ids) EXPECT_EQ(served("u", id), list("old"));
+  for (long long object : ids) EXPECT_EQ(served("u", object), list("old"));
 
   // Other members change nothing about a forget.
   EXPECT_EQ(request(sock, R"({"t":"u","i":)" + b + R"(,"k":"k","c":"f"})").bytes, "200");
-  for (long long id : ids) {
-    EXPECT_EQ(served("u", id), list("new")) << id;
-    EXPECT_EQ(served("p", id), list("old")) << id;  // the post cache still holds them
+  for (long long object : ids) {
+    EXPECT_EQ(served("u", object), list("new")) << object;
+    EXPECT_EQ(served("p", object), list("old")) << object;  // the post cache still holds them
   }
   EXPECT_EQ(request(sock, R"({"t":"p","c":"f"})").bytes, "200");
-  for (long long id : ids) EXPECT_EQ(served("p", id), list("new")) << id;
+  for (long long object : ids) EXPECT_EQ(served("p", object), list("new")) << object;
   EXPECT_EQ(request(sock, R"({"t":"p","c":"f"})").bytes, "200");  // already empty
   EXPECT_TRUE(daemon->running()) << daemon->stderrText();
   EXPECT_EQ(daemon->stderrText(), "");

@@ -188,6 +188,18 @@ class Overload : public testsupport::DbTest {
     ASSERT_EQ(request(sock, deleteRequest("u", 0)).bytes, "200");
   }
 
+  // The daemon binary, copied into the test's open directory: under a task limit the
+  // daemon runs as a user of its own, who may not reach the build tree.
+  std::string ownCopyOfTheDaemon() {
+    std::string copy = dir.file("metacached");
+    std::error_code ec;
+    // Made once: a copy that was just killed may still be mapped ("text file busy").
+    std::filesystem::copy_file(testsupport::daemonBinary(), copy, std::filesystem::copy_options::skip_existing, ec);
+    EXPECT_FALSE(ec) << "copying the daemon: " << ec.message();
+    std::filesystem::permissions(copy, std::filesystem::perms(0755), ec);
+    return copy;
+  }
+
   // The daemon's connections to the server, and those of them running a statement.
   std::pair<long, long> serverConnections() {
     auto rows = admin->query("SELECT COUNT(*), SUM(COMMAND <> 'Sleep') FROM "
@@ -210,6 +222,7 @@ class Overload : public testsupport::DbTest {
 
 TEST_F(Overload, LoadsHungOnALockedTableStayAtTheBoundAndAllAreAnsweredAfterTheUnlock) {
   startDaemon();
+  if (HasFatalFailure()) return;
   const size_t idleThreads = threadsOf(daemon->pid());
   for (long long id = 1; id <= cachedUsers; ++id) ASSERT_EQ(get("u", id, "nickname"), nickname(id));
 
@@ -263,6 +276,7 @@ TEST_F(Overload, LoadsHungOnALockedTableStayAtTheBoundAndAllAreAnsweredAfterTheU
 // the next get tries again). Either way the daemon keeps running and says so once.
 TEST_F(Overload, ATaskLimitBelowTheBoundEndsNothing) {
   startDaemon();
+  if (HasFatalFailure()) return;
   const long startUp = static_cast<long>(threadsOf(daemon->pid()));
   daemon.reset();
 
@@ -275,7 +289,9 @@ TEST_F(Overload, ATaskLimitBelowTheBoundEndsNothing) {
     ASSERT_LT(c.loadThreads, static_cast<long>(bound));
     ChildOptions options;
     options.taskLimit = startUp + c.loadThreads;
+    options.program = ownCopyOfTheDaemon();
     startDaemon(options);
+    if (HasFatalFailure()) return;
     std::vector<std::string> requests;
     for (long long id = 1; id <= 200; ++id) requests.push_back(getRequest("u", id, "nickname"));
     for (int round = 0; round < 2; ++round) {

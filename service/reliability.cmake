@@ -3,11 +3,6 @@
 
 # options.cc is compiled into the target itself, so that a fuzzing build instruments it.
 metacached_fuzzer(options_fuzz options_fuzz.cc options.cc)
-foreach(t options_fuzz options_fuzz_replay)
-  if(TARGET ${t})
-    target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR})
-  endif()
-endforeach()
 
 # End to end against the real daemon and MariaDB. Sanitizer builds run shorter loops
 # and a smaller crowd of connections.
@@ -15,10 +10,11 @@ metacached_test(service_fault_test fault_test.cc LIBS testsupport LABELS e2e TIM
 metacached_test(service_flood_test flood_test.cc LIBS testsupport LABELS e2e TIMEOUT 600)
 metacached_test(service_soak_test soak_test.cc LIBS testsupport LABELS e2e TIMEOUT 900)
 metacached_test(service_overload_test overload_test.cc LIBS testsupport cache LABELS e2e TIMEOUT 600)
-if(METACACHED_SANITIZE)
-  foreach(t service_fault_test service_flood_test service_soak_test service_overload_test)
-    if(TARGET ${t})
-      target_compile_definitions(${t} PRIVATE METACACHED_SANITIZED)
-    endif()
+metacached_test(service_gone_clients_test gone_clients_test.cc LIBS testsupport LABELS e2e TIMEOUT 600)
+metacached_test(service_large_reply_test large_reply_test.cc LIBS testsupport LABELS e2e TIMEOUT 600)
+if(METACACHED_TESTS AND sanitizers)  # the sanitizers of the build, a fuzzing one's too
+  foreach(t service_fault_test service_flood_test service_soak_test service_overload_test
+          service_gone_clients_test service_large_reply_test)
+    target_compile_definitions(${t} PRIVATE METACACHED_SANITIZED)
   endforeach()
 endif()

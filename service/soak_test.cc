@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "testsupport/daemon.h"
 #include "testsupport/db_fixture.h"
+#include "testsupport/process_stats.h"
 
 namespace metacached {
 namespace {
@@ -26,9 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Daemon;
 using testsupport::deleteRequest;
+using testsupport::encodedValueList;
 using testsupport::getRequest;
 using testsupport::Reply;
 using testsupport::request;
+using testsupport::residentKiB;
 
 constexpr int objects = 10000;
 constexpr int clients = 64;
@@ -43,30 +45,6 @@ int soakSeconds() {
   const char* s = std::getenv("METACACHED_SOAK_SECONDS");
   int n = s ? std::atoi(s) : 0;
   return n > 0 ? n : defaultSeconds;
-}
-
-long residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-// The reply the daemon gives for a value list: a PHP-serialized array of strings, with
-// a backslash before every apostrophe of a value.
-std::string encoded(const std::vector<std::string>& values) {
-  std::string out = "a:" + std::to_string(values.size()) + ":{";
-  for (size_t i = 0; i < values.size(); ++i) {
-    std::string escaped;
-    for (char ch : values[i]) {
-      if (ch == '\'') escaped += '\\';
-      escaped += ch;
-    }
-    out += "i:" + std::to_string(i) + ";s:" + std::to_string(escaped.size()) + ":\"" + escaped + "\";";
-  }
-  return out + "}";
 }
 
 // What the database holds for one object: its keys and the expected reply for each.
@@ -119,7 +97,7 @@ ModelObject modelOf(char type, int n) {
     }
     values[static_cast<size_t>(it - keys.begin())].push_back(v.value_or(""));
   }
-  for (size_t i = 0; i < keys.size(); ++i) m.replies.push_back({keys[i], encoded(values[i])});
+  for (size_t i = 0; i < keys.size(); ++i) m.replies.push_back({keys[i], encodedValueList(values[i])});
   return m;
 }
 

@@ -1,9 +1,9 @@
 // The socket service.
 #include "service/socket_service.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,6 +23,8 @@ namespace metacached::service {
 
 namespace {
 
+constexpr int largeBlockBytes = 256 * 1024;
+
 // Accepting fails for want of descriptors or buffers: retrying at once would only spin.
 bool isResourceShortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -40,17 +42,27 @@ void raiseOpenFileLimit() {
 }  // namespace
 
 void runSocketService() {
+  // Blocks of this size and more are mapped on their own and unmapped when freed, so a
+  // large block that a connection or a deleted object gave back leaves the process at
+  // once. Without a fixed threshold the allocator raises it to the largest block freed
+  // so far, and every later large block then stays in the heap after its free.
+  (void)::mallopt(M_MMAP_THRESHOLD, largeBlockBytes);
   static NoDestructor<cache::MetadataCache> UC("u", 100);
   static NoDestructor<cache::MetadataCache> PC("p", 100);
 
-  if (Status cleared = clearSocketPath(sockpath); !cleared) fatalLine(cleared.error());
-  auto listening = listenUnix(sockpath);
-  if (!listening) fatalLine(listening.error());
-  (void)::chmod(sockpath.c_str(), 0777);  // whatever the umask; a failure leaves the bits as created
-  UniqueFd listener = std::move(listening.value());
-
+  // Everything that can fail for want of resources comes before the socket path is
+  // touched, so that a failed start leaves an earlier run's socket in place. The loops'
+  // threads are idle until the first accept: none of them creates a file while the
+  // listener clears the file-creation mask for its bind.
   raiseOpenFileLimit();
   static NoDestructor<runtime::EventLoops> loops(usableCores());  // one event loop per core
+  auto made = UnixSocketFor::make(sockpath);
+  if (!made) fatalLine(made.error());
+
+  if (Status cleared = clearSocketPath(sockpath); !cleared) fatalLine(cleared.error());
+  auto listening = std::move(made.value()).bindAndListen();
+  if (!listening) fatalLine(listening.error());
+  UniqueFd listener = std::move(listening.value());
 
   using namespace std::chrono_literals;
   constexpr auto firstPause = 5ms;

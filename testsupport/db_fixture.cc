@@ -34,7 +34,10 @@ IdRange::~IdRange() {
 Result<IdRange> IdRange::reserve(const TestDb& db) {
   auto admin = AdminSql::connect(db);
   if (!admin) return Error{admin.error()};
-  if (Status s = admin->exec(createSequence); !s) return Error{"id blocks: " + s.error()};
+  // Once per process: the statements change nothing the second time, but each one
+  // may still reach the server's binary log.
+  static const Status created = admin->exec(createSequence);
+  if (!created) return Error{"id blocks: " + created.error()};
   auto rows = admin->query("SELECT NEXTVAL(metacached_fixture.id_blocks)");
   if (!rows) return Error{"id blocks: " + rows.error()};
   if (rows->size() != 1 || !(*rows)[0][0]) return Error{"id blocks: no value from the sequence"};
@@ -75,7 +78,7 @@ void DbTest::SetUp() {
   admin.emplace(std::move(a.value()));
   auto r = IdRange::reserve(db);
   ASSERT_TRUE(r) << r.error();
-  ids.emplace(std::move(r.value()));
+  idBlock.emplace(std::move(r.value()));
 }
 
 }  // namespace metacached::testsupport

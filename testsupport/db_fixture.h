@@ -56,7 +56,7 @@ class IdRange {
   int64_t first = 0;
 };
 
-// One row of wp_usermeta or wp_postmeta; an empty key or value is SQL NULL.
+// One row of wp_usermeta or wp_postmeta; a key or value of std::nullopt is SQL NULL.
 struct MetaRow {
   int64_t id = 0;
   std::optional<std::string> key;
@@ -74,7 +74,7 @@ class DbTest : public ::testing::Test {
   void SetUp() override;
 
   // The n-th object ID of this test's own; 0 <= n < IdRange::size.
-  int64_t id(int64_t n) const { return ids->id(n); }
+  int64_t id(int64_t n) const { return idBlock->id(n); }
   // insertMeta() above through this test's admin connection; an error fails the test
   // (wrap the call in ASSERT_NO_FATAL_FAILURE to stop there).
   void insertMeta(std::string_view type, const std::vector<MetaRow>& rows) {
@@ -87,7 +87,7 @@ class DbTest : public ::testing::Test {
   TempDir dir;                    // for sockets and files of the test
 
  private:
-  std::optional<IdRange> ids;
+  std::optional<IdRange> idBlock;
 };
 
 }  // namespace metacached::testsupport

@@ -3,7 +3,9 @@
 # checks its metadata and contents with dpkg-deb. Then, where the machine allows a
 # private mount namespace with overlays (root), installs, reinstalls, removes and
 # purges it there with the real dpkg: /etc, /usr and /var are overlays inside that
-# namespace only, so nothing is installed on the machine itself.
+# namespace only, so nothing is installed on the machine itself. Where a part cannot
+# run (not root, no overlays, no test database) it exits 77 after the rest, with the
+# reason on a line "SKIP: ...".
 #   deb_test.sh BUILD_DIR PACKAGING_DIR VERSION
 set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -34,16 +36,15 @@ if [[ ${1:-} == --inside ]]; then
       || fail "/etc/default/$name is $(stat -c '%U:%G %a' /etc/default/$name), not root:metacached 640"
     /usr/sbin/$name -h 2>/dev/null || fail "the installed $name does not run"
     [[ $(man -w $name 2>/dev/null) == /usr/share/man/man8/$name.8.gz ]] || fail "man does not find $name(8)"
-    if command -v systemd-analyze >/dev/null; then
-      out=$(systemd-analyze verify /usr/lib/systemd/system/$name.service 2>&1) || fail "systemd-analyze verify: $out"
-      [[ -z $out ]] || fail "systemd-analyze verify warns about the installed $name.service: $out"
-    fi
+    out=$(systemd-analyze verify /usr/lib/systemd/system/$name.service 2>&1) || fail "systemd-analyze verify: $out"
+    [[ -z $out ]] || fail "systemd-analyze verify warns about the installed $name.service: $out"
   done
 
   # Socket access as the package sets it up: the daemon runs as metacached with its
   # socket in a 0750 directory of that user and group (what RuntimeDirectory= makes);
   # another user may connect only once it is a member of group metacached.
-  if [[ -n ${METACACHED_TEST_DSN:-} ]] && command -v setpriv >/dev/null && command -v python3 >/dev/null; then
+  left_out=""
+  if [[ -n ${METACACHED_TEST_DSN:-} ]]; then
     run=$work/run
     install -d -m 0750 -o metacached -g metacached "$run"
     setpriv --reuid=metacached --regid=metacached --init-groups \
@@ -70,7 +71,7 @@ print(s.recv(16).decode())'
     wait "$daemon" 2>/dev/null || true
     echo "socket access: denied outside group metacached, granted inside"
   else
-    echo "no test database or setpriv: the socket access check is left out"
+    left_out="no test database (run scripts/test): the socket access check was left out"
   fi
 
   # The operator's connection string survives a reinstall, and postinst runs again cleanly.
@@ -87,16 +88,18 @@ print(s.recv(16).decode())'
   dpkg -P metacached >"$work/dpkg-purge.log" 2>&1 || { cat "$work/dpkg-purge.log"; fail "dpkg -P"; }
   [[ ! -e /etc/default/metacached && ! -e /etc/default/metacached-follow ]] || fail "purge left a file in /etc/default"
   echo "installed, reinstalled, removed and purged in a private mount namespace"
+  if [[ -n $left_out ]]; then
+    echo "SKIP: $left_out"
+    exit 77
+  fi
   exit 0
 fi
 
 # ---- outside: build and inspect the package -----------------------------------
 build=$1 packaging=$2 version=$3
-for tool in cpack dpkg-deb dpkg-shlibdeps; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool is not installed (dpkg-dev provides dpkg-shlibdeps)"
-    exit 77
-  fi
+# CPack's .deb generator needs file and dpkg-shlibdeps; the rest are checked below.
+for tool in cpack file dpkg-deb dpkg-shlibdeps unshare setpriv python3; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps installs what provides it)"
 done
 tmp=$(mktemp -d /tmp/metacached-deb-test.XXXXXX)
 chmod 755 "$tmp"  # the daemon and a test user enter it as other users
@@ -164,15 +167,16 @@ cmp -s "$tmp/root/usr/share/metacached/wordpress/metacached/Client.php" "$packag
   || fail "the packaged PHP client differs from clients/php/Client.php"
 
 # ---- install it, where a private mount namespace with overlays can be had
-if [[ $(id -u) -ne 0 ]] || ! command -v unshare >/dev/null || ! command -v dpkg >/dev/null; then
-  echo "not root or no unshare: the install in a private namespace is left out"
-  exit 0
+if [[ $(id -u) -ne 0 ]]; then
+  echo "SKIP: not on this machine: not root, so the install in a private mount namespace was left out"
+  exit 77
 fi
 case "$tmp" in /etc/* | /usr/* | /var/*) fail "the work directory $tmp lies under an overlaid directory" ;; esac
 if ! unshare --mount --propagation private sh -c \
   "mkdir -p '$tmp/probe/up' '$tmp/probe/work' && mount -t overlay overlay -o lowerdir=/etc,upperdir='$tmp/probe/up',workdir='$tmp/probe/work' /etc" 2>/dev/null; then
-  echo "this machine allows no overlay in a private mount namespace: the install is left out"
-  exit 0
+  echo "SKIP: not on this machine: no overlay mount in a private mount namespace, so the install was left out"
+  exit 77
 fi
-unshare --mount --propagation private bash "$0" --inside "$deb" "$tmp/ns" "$(readlink /proc/self/ns/mnt)"
+# 77 from inside: a part was left out, and the reason is printed.
+unshare --mount --propagation private bash "$0" --inside "$deb" "$tmp/ns" "$(readlink /proc/self/ns/mnt)" || exit
 echo "package checks passed"

@@ -6,16 +6,13 @@ set -euo pipefail
 page=$1 version=$2 binary=$3
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-if ! command -v groff >/dev/null; then
-  echo "SKIP: groff is not installed"
-  exit 77
-fi
+for tool in groff man; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps installs groff-base and man-db)"
+done
 err=$(groff -man -ww -z "$page" 2>&1 >/dev/null) || fail "groff failed: $err"
 [[ -z $err ]] || fail "groff warns: $err"
-if command -v man >/dev/null; then
-  err=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man failed: $err"
-  [[ -z $err ]] || fail "man warns: $err"
-fi
+err=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man failed: $err"
+[[ -z $err ]] || fail "man warns: $err"
 
 # The title is the page's name in capitals, its dashes escaped as groff wants them.
 title=$(basename "$page" .8 | tr 'a-z' 'A-Z' | sed 's/-/\\\\-/g')

@@ -37,10 +37,7 @@ grep -Eq '^ExecStart=/usr/sbin/metacached-follow -dsn \$\{METACACHED_FOLLOW_DSN\
 ! grep -Eq '^RuntimeDirectory=' "$packaging/metacached-follow.service" \
   || fail "metacached-follow.service would remove the daemon's /run/metacached when it stops"
 
-if ! command -v systemd-analyze >/dev/null; then
-  echo "SKIP: systemd-analyze is not installed"
-  exit 77
-fi
+command -v systemd-analyze >/dev/null || fail "systemd-analyze is not installed (scripts/install-deps installs systemd)"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cmake --install "$build" --prefix "$tmp/usr" >/dev/null

@@ -1,0 +1,145 @@
+// Clients that give up while their get waits for a load: with the database frozen (its
+// table locked), every client that closes must take its descriptor out of the daemon
+// at once, while cached gets go on being served and the load goes on for the clients
+// that stay.
+//
+// How long the descriptors took to come back is printed, not asserted.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "testsupport/daemon.h"
+#include "testsupport/db_fixture.h"
+#include "testsupport/process_stats.h"
+
+namespace metacached {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::Daemon;
+using testsupport::getRequest;
+using testsupport::openDescriptors;
+using testsupport::Reply;
+using testsupport::request;
+
+#ifdef METACACHED_SANITIZED
+constexpr int leaving = 500;
+#else
+constexpr int leaving = 3000;
+#endif
+
+// Waits until `done()` holds or `limit` has passed; whether it holds.
+template <class Done>
+bool waitUntil(Done done, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Connects and sends `bytes` whole, without waiting for a reply. Retries while the
+// daemon's accept queue is full.
+UniqueFd sendRequest(const std::string& path, const std::string& bytes) {
+  for (;;) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (errno == EAGAIN) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      ADD_FAILURE() << "connect: " << std::strerror(errno);
+      return UniqueFd();
+    }
+    EXPECT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    return fd;
+  }
+}
+
+class GoneClients : public testsupport::DbTest {};
+
+TEST_F(GoneClients, LeaveTheDaemonAtOnceWhileTheirLoadIsFrozen) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);  // the daemon inherits it too
+  ASSERT_GE(limit.rlim_cur, static_cast<rlim_t>(leaving) + 500) << "the limit on open files is too low";
+
+  ASSERT_NO_FATAL_FAILURE(insertMeta("u", {{id(0), "nickname", "cached"}, {id(1), "nickname", "frozen"}}));
+  const std::string cached = getRequest("u", id(0), "nickname");
+  const std::string cachedReply = "a:1:{i:0;s:6:\"cached\";}";
+  const std::string frozen = getRequest("u", id(1), "nickname");
+  const std::string frozenReply = "a:1:{i:0;s:6:\"frozen\";}";
+
+  std::string sock = dir.file("s");
+  auto daemon = Daemon::start(db.dsn, sock);
+  ASSERT_TRUE(daemon) << daemon.error();
+  ASSERT_EQ(request(sock, cached).bytes, cachedReply);
+
+  // Cached gets, all through the test: every one must be answered.
+  std::atomic<bool> stop{false};
+  std::atomic<int> cachedGets{0}, cachedWrong{0};
+  std::thread cachedClient([&] {
+    while (!stop) {
+      Reply r = request(sock, cached, {.shutdownWrite = false, .timeout = 20s});
+      if (r.bytes != cachedReply || !r.closed) ++cachedWrong;
+      ++cachedGets;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+
+  ASSERT_TRUE(admin->exec("LOCK TABLES wp_usermeta WRITE"));  // the load of id(1) now waits
+  // Clients that stay: one that keeps its sending side open, a few that end it.
+  std::atomic<int> staying{0};
+  std::vector<std::thread> stayers;
+  for (bool shutdownWrite : {false, true, true}) {
+    stayers.emplace_back([&, shutdownWrite] {
+      Reply r = request(sock, frozen, {.shutdownWrite = shutdownWrite, .timeout = 120s});
+      EXPECT_EQ(r.bytes, frozenReply);
+      ++staying;
+    });
+  }
+  std::this_thread::sleep_for(300ms);  // the load has started and holds its connection
+  size_t baseline = openDescriptors(daemon->pid());
+
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < leaving; ++i) clients.push_back(sendRequest(sock, frozen));
+  ASSERT_TRUE(waitUntil([&] { return openDescriptors(daemon->pid()) >= baseline + leaving; }, 60s))
+      << "the daemon holds " << openDescriptors(daemon->pid()) << " descriptors, baseline " << baseline;
+
+  auto hangUp = Clock::now();
+  clients.clear();  // every leaving client closes
+  bool returned = waitUntil([&] { return openDescriptors(daemon->pid()) <= baseline; }, 30s);
+  double took = std::chrono::duration<double, std::milli>(Clock::now() - hangUp).count();
+  EXPECT_TRUE(returned) << openDescriptors(daemon->pid()) << " descriptors, baseline " << baseline;
+  std::printf("%d clients gone: descriptors back to the baseline of %zu after %.0f ms\n", leaving, baseline, took);
+  EXPECT_EQ(staying.load(), 0) << "the load ended while the table was locked";
+
+  ASSERT_TRUE(admin->exec("UNLOCK TABLES"));
+  for (auto& t : stayers) t.join();
+  EXPECT_EQ(staying.load(), 3);
+  stop = true;
+  cachedClient.join();
+  EXPECT_GT(cachedGets.load(), 0);
+  EXPECT_EQ(cachedWrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace metacached
