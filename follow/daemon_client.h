@@ -113,7 +113,6 @@ class DaemonClient {
   std::deque<std::pair<Clock::time_point, Invalidation>> graceDue;  // in order of time
   Clock::time_point pausedUntil;  // no connects before: the daemon refused a request
   Seen seen = Seen::answering;
-  bool anyFailed = false;  // since the daemon last answered: a failure is logged once
   bool stopping = false;
 
   std::thread worker;  // last: starts once everything above is made
