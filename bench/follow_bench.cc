@@ -83,6 +83,13 @@ UniqueFd connectUnix(const std::string& path) {
   return fd;
 }
 
+// A relay's reads give up after a while, so that a peer that never finishes cannot
+// hold a worker (and the end of the run) for ever.
+void limitWaits(int fd) {
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
 // Sits between a follower and its daemon: passes each request on, and notes when the
 // daemon's "200" for each object's first delete came back.
 class Relay {
@@ -102,6 +109,8 @@ class Relay {
     ::shutdown(listener.get(), SHUT_RDWR);
     for (auto& w : workers) w.join();
   }
+  // Requests passed on so far.
+  uint64_t requests() const { return passed; }
   // Forgets the "200"s seen so far.
   void reset() {
     std::lock_guard<std::mutex> hold(lock);
@@ -125,6 +134,7 @@ class Relay {
       if (::poll(&p, 1, 100) <= 0) continue;
       UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client) continue;
+      limitWaits(client.get());
       std::string request;
       char buffer[256];
       while (request.find('}') == std::string::npos) {
@@ -132,8 +142,10 @@ class Relay {
         if (n <= 0) break;
         request.append(buffer, static_cast<size_t>(n));
       }
+      ++passed;
       UniqueFd daemon = connectUnix(daemonPath);
       if (!daemon) continue;  // closed without a reply: the follower tries again
+      limitWaits(daemon.get());
       ::send(daemon.get(), request.data(), request.size(), MSG_NOSIGNAL);
       std::string reply;
       for (ssize_t n; (n = ::recv(daemon.get(), buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
@@ -152,6 +164,7 @@ class Relay {
   std::string listenPath, daemonPath;
   UniqueFd listener;
   std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> passed{0};
   std::mutex lock;
   std::unordered_map<int64_t, std::vector<Clock::time_point>> seen;
   std::vector<std::thread> workers;
@@ -316,7 +329,11 @@ void measureLag(const TestDb& db, std::vector<Host*> hosts, int64_t firstObject,
   for (Host* h : hosts) h->relay->reset();
   std::vector<Clock::time_point> began(total), committed(total);
   std::vector<double> cpuBefore;
-  for (Host* h : hosts) cpuBefore.push_back(cpuSeconds(h->follower->pid()));
+  std::vector<uint64_t> requestsBefore;
+  for (Host* h : hosts) {
+    cpuBefore.push_back(cpuSeconds(h->follower->pid()));
+    requestsBefore.push_back(h->relay->requests());
+  }
   auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int w = 0; w < writers; ++w) {
@@ -335,6 +352,7 @@ void measureLag(const TestDb& db, std::vector<Host*> hosts, int64_t firstObject,
   std::this_thread::sleep_for(1s);
   for (size_t k = 0; k < hosts.size(); ++k) {
     double cpu = cpuSeconds(hosts[k]->follower->pid()) - cpuBefore[k];
+    double requests = static_cast<double>(hosts[k]->relay->requests() - requestsBefore[k]);
     std::vector<double> lag;
     int missing = 0;
     for (int i = 0; i < total; ++i) {
@@ -349,9 +367,11 @@ void measureLag(const TestDb& db, std::vector<Host*> hosts, int64_t firstObject,
     double perEvent = cpu * 1e6 / total;
     std::printf("  follower %zu of %zu: %d transactions in %.2f s; lag (us) p50 %.0f  p99 %.0f  max %.0f (p99 %.1fx "
                 "the direct delete); %d without a 200; CPU %.2f%% of one core, %.0f ms per 1,000 row events, "
-                "%.1fx the baseline client's CPU per delete\n",
+                "%.1fx the baseline client's CPU per delete; %.2f requests per transaction, %.1fx the baseline "
+                "client's CPU per request\n",
                 k + 1, hosts.size(), total, wall, s.p50, s.p99, s.max, s.p99 / direct.p50Micros, missing,
-                100 * cpu / wall, perEvent, perEvent / direct.cpuMicros);
+                100 * cpu / wall, perEvent, perEvent / direct.cpuMicros, requests / total,
+                cpu * 1e6 / requests / direct.cpuMicros);
   }
 }
 
@@ -380,6 +400,7 @@ void measureLarge(const TestDb& db, Host& h, int64_t base) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
   mysql_library_init(0, nullptr, nullptr);
   auto server = metacached::testsupport::OwnTestDb::start();
   if (!server) die(server.error());

@@ -366,6 +366,24 @@ TEST_F(Follow, FaultsWhileWritesGoOn) {
          ::kill(hosts[0].daemon->pid(), SIGCONT);
        },
        "did not confirm a request (no answer in time): sending it again"},
+      // The follower reconnects to the server while deletes it sent are unconfirmed:
+      // the change still reaches the daemon. Object b changes only in that window, so
+      // no later delete covers for it.
+      {"daemon not answering across a server restart",
+       [] {
+         int64_t b = freshIds();
+         exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + std::to_string(b) + ", 'k', 'old')");
+         sync();
+         primeEverywhere("u", b, "k");
+         ASSERT_EQ(::kill(hosts[0].daemon->pid(), SIGSTOP), 0);
+         exec("UPDATE wp_usermeta SET meta_value = 'new' WHERE user_id = " + std::to_string(b));
+         std::this_thread::sleep_for(200ms);
+         ASSERT_TRUE(server->restart());
+         std::this_thread::sleep_for(2500ms);
+         ::kill(hosts[0].daemon->pid(), SIGCONT);
+         expectEventually("u", b, "k", replyFor(std::vector<std::string>{"new"}));
+       },
+       "did not confirm a request (no answer in time): sending it again"},
       {"daemon restarted",
        [] {
          hosts[0].daemon.reset();  // SIGKILL: its socket file stays, nobody listens

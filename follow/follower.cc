@@ -19,7 +19,6 @@
 #include "common/no_destructor.h"
 #include "database/connection.h"
 #include "follow/daemon_client.h"
-#include "follow/grace.h"
 #include "follow/transaction.h"
 
 namespace metacached::follow {
@@ -204,8 +203,7 @@ class Follower {
       : settings(s),
         replication(limited(s.database, s.readLimit)),
         queries(limited(s.database, std::chrono::seconds(10))),
-        client(s.sockpath, DaemonClient::Limits{}),
-        grace(client, s.grace),
+        client(s.sockpath, DaemonClient::Limits{}, s.grace),
         collector(s.database.database,
                   [this](ObjectKind kind) { return readColumnNames(queries, settings.database.database, kind); }) {}
 
@@ -218,22 +216,39 @@ class Follower {
   void apply(const Committed& committed);
   void forgetBoth();
   void restartFromCurrent();
+  void takeConfirmed();
+  void settle();
 
   const FollowSettings& settings;
   database::Settings replication;
   QueryConnection queries;
   DaemonClient client;
-  GraceRound grace;
   Collector collector;
+  // Advanced only past transactions whose every request, and every earlier
+  // transaction's, the daemon has confirmed: where a new stream starts.
   Position position;
+  std::vector<Gtid> confirmed;  // kept for its capacity
   bool firstStream = true;  // the stream of start-up, not a reconnect
 };
 
 void Follower::forgetBoth() {
   Invalidation both;
   both.forgetUsers = both.forgetPosts = true;
-  (void)client.deliver(daemonRequests(both));  // absent: the daemon holds nothing
-  grace.schedule(both);
+  client.submit({std::nullopt, both});
+  client.drain();
+}
+
+void Follower::takeConfirmed() {
+  confirmed.clear();
+  client.takeConfirmed(&confirmed);
+  for (const Gtid& g : confirmed) position.update(g);
+}
+
+void Follower::settle() {
+  // Transactions still under way would move the position on after it was set (or
+  // back, after a new stream has sent their events again).
+  client.drain();
+  takeConfirmed();
 }
 
 void Follower::startUp() {
@@ -260,6 +275,7 @@ void Follower::startUp() {
 }
 
 void Follower::restartFromCurrent() {
+  settle();
   for (milliseconds pause = firstPause;; pause = std::min(pause * 2, longestPause)) {
     Result<Position> now = currentPosition(queries);
     if (now) {
@@ -279,6 +295,7 @@ void Follower::run() {
   bool started = false;
   milliseconds pause = firstPause;
   for (;;) {
+    settle();
     StreamEnd end = stream();
     collector.abandon();
     if (!started && end.number == errorAccessDenied) {
@@ -426,11 +443,8 @@ void Follower::apply(const Committed& committed) {
                                                                                              : "the post cache";
     logLine("forgetting " + which + ": " + why);
   }
-  if (!committed.invalidation.empty()) {
-    (void)client.deliver(daemonRequests(committed.invalidation));  // absent: nothing held
-    grace.schedule(committed.invalidation);
-  }
-  if (committed.gtid) position.update(*committed.gtid);
+  if (!committed.invalidation.empty() || committed.gtid) client.submit(committed);
+  takeConfirmed();
 }
 
 }  // namespace
