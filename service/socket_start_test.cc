@@ -50,15 +50,18 @@ TEST_F(SocketStart, LinksSwappedInAtTheSocketPathNeverChangeAnotherFilesMode) {
 
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
-    while (!stop) {
+    for (unsigned n = 0; !stop; ++n) {
       (void)::symlink(victim.c_str(), link.c_str());
       (void)::rename(link.c_str(), sock.c_str());  // replaces whatever stands at the socket's name
+      // Short pauses now and then, so that some starts get past the bind on a busy machine.
+      if (n % 16 == 15) std::this_thread::sleep_for(100us);
     }
   });
   ChildOptions masked;
   masked.umask = 077;
   int bound = 0;
-  for (int start = 0; start < 60 && modeOf(victim) == 0600; ++start) {
+  // At least 60 starts, and more (up to 400) until one has got past the bind.
+  for (int start = 0; start < 400 && modeOf(victim) == 0600 && (start < 60 || bound == 0); ++start) {
     auto daemon = Daemon::spawn({"-dsn", db.dsn, "-sock", sock}, masked);
     ASSERT_TRUE(daemon) << daemon.error();
     // A start either fails at the bind (a link stood there) or binds and serves on.
