@@ -8,7 +8,7 @@ add_executable(floor floor.cc)
 target_link_libraries(floor PRIVATE common Threads::Threads)
 
 add_executable(slow_readers slow_readers.cc)
-target_link_libraries(slow_readers PRIVATE common Threads::Threads)
+target_link_libraries(slow_readers PRIVATE common testsupport Threads::Threads)
 
 # The delaying TCP proxy of the WordPress benchmark (bench/wordpress): a database on
 # another host.
