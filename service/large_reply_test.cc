@@ -37,11 +37,8 @@ using testsupport::residentKiB;
 constexpr size_t bigBytes = 10 << 20;
 
 UniqueFd connectTo(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.data(), path.size());
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  UniqueFd fd = testsupport::connectUnix(path);
+  EXPECT_TRUE(fd) << std::strerror(errno);
   return fd;
 }
 

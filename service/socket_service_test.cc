@@ -34,15 +34,6 @@ using testsupport::Reply;
 using testsupport::request;
 using testsupport::TempDir;
 
-UniqueFd connectTo(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.data(), path.size());
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
-  return fd;
-}
-
 // Reads until the daemon closes; gives up after `limit`.
 std::string readAll(int fd, std::chrono::milliseconds limit = 10s) {
   std::string out;
@@ -210,14 +201,14 @@ TEST_F(SocketService, UnknownObjectTypeGetsNoReplyAndNoQuery) {
 }
 
 TEST_F(SocketService, AnswersAClientThatKeepsItsSideOpen) {
-  UniqueFd fd = connectTo(sock);
+  UniqueFd fd = testsupport::connectUnix(sock);
   std::string req = getRequest("u", shared(0), "nickname");
   ASSERT_EQ(::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   EXPECT_EQ(readAll(fd.get(), 5s), "a:1:{i:0;s:3:\"ada\";}");
 }
 
 TEST_F(SocketService, AnswersARequestSplitOverPausedWrites) {
-  UniqueFd fd = connectTo(sock);
+  UniqueFd fd = testsupport::connectUnix(sock);
   std::string req = " \n" + getRequest("u", shared(0), "colours") + "\n";
   for (size_t i = 0; i < req.size(); i += 7) {
     std::string piece = req.substr(i, 7);
@@ -241,7 +232,7 @@ TEST_F(SocketService, OversizedRequestIsCutAndTheDaemonGoesOn) {
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(r.bytes, "");
   // No closing brace at all, streamed until the daemon hangs up.
-  UniqueFd fd = connectTo(sock);
+  UniqueFd fd = testsupport::connectUnix(sock);
   std::string chunk(65536, '[');
   chunk[0] = '{';
   size_t sent = 0;
@@ -301,11 +292,11 @@ TEST_F(SocketService, ManyClientsWithGetsAndDeletesSeeOnlyDatabaseValues) {
   ASSERT_TRUE(admin->exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES " + rows));
 
   // Clients that misbehave meanwhile: one never sends, others close before reading.
-  UniqueFd silent = connectTo(sock);
+  UniqueFd silent = testsupport::connectUnix(sock);
   std::atomic<bool> stop{false};
   std::thread rude([&] {
     while (!stop) {
-      UniqueFd fd = connectTo(sock);
+      UniqueFd fd = testsupport::connectUnix(sock);
       std::string req = getRequest("u", id(0), "a");
       (void)::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL);
     }

@@ -78,15 +78,6 @@ pid_t spawnChild(const std::vector<std::string>& args, const ChildOptions& optio
   ::_exit(127);
 }
 
-bool canConnect(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) return false;
-  std::memcpy(a.sun_path, path.data(), path.size());
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
 std::string jsonString(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -189,7 +180,7 @@ Result<Daemon> Daemon::start(const std::string& dsn, const std::string& sockpath
   if (!d) return d;
   auto deadline = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < deadline) {
-    if (canConnect(sockpath)) return d;
+    if (connectUnix(sockpath)) return d;
     if (!d->running()) return Error{"daemon exited: " + d->stderrText()};
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -272,6 +263,19 @@ std::string getRequest(std::string_view type, long long id, std::string_view key
 
 std::string deleteRequest(std::string_view type, long long id) {
   return "{\"t\":" + jsonString(type) + ",\"i\":" + std::to_string(id) + ",\"c\":\"d\"}";
+}
+
+UniqueFd connectUnix(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) {
+    errno = ENAMETOOLONG;
+    return UniqueFd();
+  }
+  std::memcpy(a.sun_path, path.data(), path.size());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+  return fd;
 }
 
 }  // namespace metacached::testsupport

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace metacached::testsupport {
 
@@ -95,6 +96,9 @@ struct RequestOptions {
   bool shutdownWrite = false;  // end our sending side after the request
   std::chrono::milliseconds timeout{10000};
 };
+
+// A connected Unix stream socket to `path`, or an empty descriptor (errno says why).
+UniqueFd connectUnix(const std::string& path);
 
 // Connects to `sockpath`, sends `request`, reads until the daemon closes.
 Reply request(const std::string& sockpath, std::string_view request, const RequestOptions& options = {});
