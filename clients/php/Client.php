@@ -234,42 +234,36 @@ final class Client
 
     /**
      * Reads the reply to an "m" request: a serialized array of requested ID => (key =>
-     * list of strings). PHP's own unserialize() reads it (no objects allowed), then the
-     * shape is checked; anything else gives no objects at all.
+     * list of strings). PHP's own unserialize() reads it, then the shape is checked as
+     * far as WordPress depends on it; anything else gives no objects at all.
+     *
+     * The daemon's replies have that shape whatever the data (every value is written as
+     * a string, every list from index 0), and one cut short does not unserialize. So
+     * the check is for bytes that are not such a reply (another program at the socket,
+     * another format), and it looks at what WordPress would trip over: IDs that were not
+     * asked for, an object that is not an array, a key whose values are not an array
+     * with a first value. It runs in PHP's own array functions, one call per object,
+     * not in a loop over every key and value: a loop costs about half as much again as
+     * unserialize() itself.
      *
      * @param array<int, true> $wanted
      * @return array<int, array<int|string, list<string>>>
      */
     private static function decodeObjects(string $reply, array $wanted): array
     {
-        // @: a malformed reply must not put a notice into the application's log.
+        // @: a malformed reply must not put a notice into the application's log. At
+        // most three levels of arrays (or objects, which allowed_classes leaves
+        // incomplete, never of a real class).
         $objects = @unserialize($reply, ['allowed_classes' => false, 'max_depth' => 3]);
-        if (!is_array($objects)) {
+        if (!is_array($objects) || array_diff_key($objects, $wanted) !== []) {
             return [];
         }
-        foreach ($objects as $id => $meta) {
-            if (!isset($wanted[$id]) || !is_array($meta)) {
+        foreach ($objects as $meta) {
+            // array_column() takes value 0 of every key's list that is an array and has
+            // one; a key whose values are anything else (a string, an incomplete object,
+            // an empty array) leaves it short. @: it warns about incomplete objects.
+            if (!is_array($meta) || count(@array_column($meta, 0)) !== count($meta)) {
                 return [];
-            }
-            foreach ($meta as $values) {
-                if (!is_array($values) || !array_is_list($values)) {
-                    return [];
-                }
-                // Most keys have one value: checked without a loop.
-                if (count($values) === 1) {
-                    if (!is_string($values[0])) {
-                        return [];
-                    }
-                    continue;
-                }
-                if ($values === []) {
-                    return [];
-                }
-                foreach ($values as $value) {
-                    if (!is_string($value)) {
-                        return [];
-                    }
-                }
             }
         }
         return $objects;

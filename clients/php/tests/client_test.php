@@ -240,12 +240,19 @@ $fakeObjectReplies = [
     ['hello', [], 'not a serialized array'],
     ['a:1:{i:1;a:1:{s:1:"k";a:1:{i:0;s:1:"v', [], 'a truncated reply'],
     ['a:1:{i:3;a:0:{}}', [], 'an ID that was not asked for'],
-    ['a:1:{i:1;a:1:{s:1:"k";a:1:{i:0;i:5;}}}', [], 'a value that is not a string'],
-    ['a:1:{i:1;a:1:{s:1:"k";a:2:{i:0;s:1:"v";i:1;N;}}}', [], 'a later value that is not a string'],
-    ['a:1:{i:1;a:1:{s:1:"k";a:1:{i:1;s:1:"v";}}}', [], 'a value list that is not a list'],
+    ['a:1:{i:1;a:1:{s:1:"k";s:1:"v";}}', [], 'a value instead of a list of values'],
+    ['a:1:{i:1;a:2:{s:1:"k";a:1:{i:0;s:1:"v";}s:1:"j";s:1:"v";}}', [], 'a later key with a value instead of a list'],
+    ['a:1:{i:1;a:1:{s:1:"k";a:1:{i:1;s:1:"v";}}}', [], 'a value list without a first value'],
     ['a:1:{i:1;a:1:{s:1:"k";a:0:{}}}', [], 'a key without values'],
     ['a:1:{i:1;O:8:"stdClass":0:{}}', [], 'an object instead of an array'],
-    ['a:1:{i:1;a:1:{s:1:"k";a:1:{i:0;a:0:{}}}}', [], 'nested deeper than values'],
+    ['a:1:{i:1;a:1:{s:1:"k";O:8:"stdClass":1:{s:1:"0";s:1:"v";}}}', [], 'an object with a property 0 instead of a list'],
+    ['a:2:{i:1;a:0:{}i:2;a:1:{s:1:"k";i:5;}}', [], 'a later object with a value instead of a list'],
+    // The daemon writes every value as a string: the client does not look at each one
+    // (see decodeObjects), so values of another type in a list pass as they are.
+    ['a:1:{i:1;a:1:{s:1:"k";a:1:{i:0;i:5;}}}', [1 => ['k' => [5]]], 'a value that is not a string'],
+    ['a:1:{i:1;a:1:{s:1:"k";a:2:{i:0;s:1:"v";i:1;N;}}}', [1 => ['k' => ['v', null]]], 'a later value that is not a string'],
+    ['a:1:{i:1;a:1:{s:1:"k";a:1:{i:0;a:0:{}}}}', [1 => ['k' => [[]]]], 'an empty array as a value'],
+    ['a:1:{i:1;a:1:{s:1:"k";a:1:{i:0;a:1:{i:0;s:1:"v";}}}}', [], 'nested deeper than values'],
     ['200', [], 'a status word'],
 ];
 $replyFile = "$dir/replies.json";
