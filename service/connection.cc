@@ -118,13 +118,36 @@ class CachedObjects {
   mutable size_t lastObject = SIZE_MAX, lastKey = SIZE_MAX, lastIndex = 0;
 };
 
-// A reply of up to this many bytes is encoded whole and goes out in one write; a longer
-// one streams through a window of this size as the socket drains, so that a reply of
-// many megabytes never needs a buffer of its size. So a connection whose client reads
-// slowly holds at most this much.
+// The window of a whole-objects reply: a reply of up to this many bytes goes out in
+// one write; a longer one streams through it as the socket drains, so that a reply of
+// many megabytes never needs a buffer of its size and a client that reads slowly holds
+// at most this much.
 constexpr size_t objectsWindowBytes = 256 << 10;
-// Where the buffer starts: most replies are smaller, and it doubles up to the window.
-constexpr size_t objectsFirstBytes = 64 << 10;
+
+// The window each loop thread keeps from its last whole-objects reply. Nearly every
+// reply is written at once, so one window per thread serves them all, and its pages
+// stay mapped: a window made and freed per reply cost about a dozen page faults each
+// time (the heap gives freed pages back, and the next reply touches them anew) and a
+// copy each time a buffer grew. A reply that waits for its client holds the window
+// meanwhile; another reply on the thread then maps one of its own, kept if the thread
+// has none when it ends. So a loop thread holds at most one window beyond its waiting
+// replies.
+std::unique_ptr<MappedWindow>& spareWindow() {
+  thread_local std::unique_ptr<MappedWindow> spare;
+  return spare;
+}
+
+// Not inlined into the coroutine, which must not keep a thread-local address across
+// a suspension (it resumes on the same thread, but the compiler need not know that).
+[[gnu::noinline]] std::unique_ptr<MappedWindow> takeWindow() {
+  if (auto& spare = spareWindow()) return std::move(spare);
+  auto made = std::make_unique<MappedWindow>(objectsWindowBytes);
+  if (made->span().empty()) return nullptr;
+  return made;
+}
+[[gnu::noinline]] void keepWindow(std::unique_ptr<MappedWindow> window) {
+  if (auto& spare = spareWindow(); !spare) spare = std::move(window);
+}
 
 // Whole objects, many at once, in a task of its own, so that the frame of every other
 // connection stays small.
@@ -137,24 +160,11 @@ runtime::Task serveObjects(runtime::ClientConnection socket, cache::MetadataCach
     if (got.error == cache::GetError::none) served.add(many.id(i), std::move(got.object));
   }
   if (served.empty()) co_return;
+  std::unique_ptr<MappedWindow> window = takeWindow();
+  if (!window) co_return;  // no memory: the client asks the database
   protocol::ObjectsEncoder encoder(served);
-  // Not zeroed: the encoder writes every byte that goes out.
-  size_t room = objectsFirstBytes;
-  auto buffer = std::make_unique_for_overwrite<char[]>(room);
-  size_t used = encoder.fill(buffer.get(), room);
-  while (used == room && room < objectsWindowBytes) {
-    auto larger = std::make_unique_for_overwrite<char[]>(2 * room);
-    std::memcpy(larger.get(), buffer.get(), used);
-    buffer = std::move(larger);
-    room *= 2;
-    used += encoder.fill(buffer.get() + used, room - used);
-  }
-  for (;;) {
-    if (co_await writeAll(socket, asio::buffer(buffer.get(), used))) break;  // the client has gone
-    if (used < room) break;
-    used = encoder.fill(buffer.get(), room);
-    if (used == 0) break;
-  }
+  (void)co_await writeFrom(socket, encoder, window->span());  // a client that has gone is let go
+  keepWindow(std::move(window));
 }
 
 }  // namespace
