@@ -17,8 +17,7 @@ void store32(char* p, size_t v) {
   std::memcpy(p, &u, sizeof u);
 }
 
-// Bytes per entry of the first-row order: the narrowest that holds every key index.
-size_t orderWidth(size_t keyCount) { return keyCount <= 0x100 ? 1 : keyCount <= 0x10000 ? 2 : 4; }
+using detail::orderWidth;
 
 // Stores at `bound` (block offset) the distance to `target` (block offset, not before it).
 void storeBound(char* block, size_t bound, size_t target) { store32(block + bound, target - bound); }
@@ -90,21 +89,6 @@ const metadataValues* Entries::find(std::string_view k) const {
     }
   }
   return nullptr;
-}
-
-std::string_view Entries::key(size_t i) const { return detail::slice(keyBounds() + 4 * i); }
-
-size_t Entries::keyInRowOrder(size_t r) const {
-  size_t width = orderWidth(keyCount());
-  // The order lies right before the key bytes, which the first key bound points at.
-  const char* at = key(0).data() - width * (keyCount() - r);
-  if (width == 1) return static_cast<unsigned char>(*at);
-  if (width == 2) {
-    uint16_t v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
-  }
-  return detail::load32(at);
 }
 
 size_t Entries::heapBytes() const {

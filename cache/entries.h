@@ -29,6 +29,8 @@ inline std::string_view slice(const char* bound) {
   return std::string_view(begin, static_cast<size_t>(end - begin));
 }
 constexpr size_t countBytes = 4;  // the key count at the start of a block
+// Bytes per entry of the first-row order: the narrowest that holds every key index.
+inline size_t orderWidth(size_t keyCount) { return keyCount <= 0x100 ? 1 : keyCount <= 0x10000 ? 2 : 4; }
 }  // namespace detail
 
 // The values of one meta key: a read-only list of byte strings in the order the rows
@@ -114,12 +116,25 @@ class Entries {
 
   size_t keyCount() const { return block ? detail::load32(block.get()) : 0; }
   // Key `i` in byte order, and its values. Precondition: i < keyCount().
-  std::string_view key(size_t i) const;
+  std::string_view key(size_t i) const { return detail::slice(keyBounds() + 4 * i); }
   const metadataValues& values(size_t i) const { return lists()[i]; }
   // The index (for key() and values()) of the key whose first row came r-th among the
   // keys' first rows: r = 0, 1, ... walks the keys in the order the rows introduced
-  // them. Precondition: r < keyCount().
-  size_t keyInRowOrder(size_t r) const;
+  // them. Precondition: r < keyCount(). Inline, as are key() and values(): a reply of
+  // whole objects calls them for every key.
+  size_t keyInRowOrder(size_t r) const {
+    size_t keys = keyCount();
+    size_t width = detail::orderWidth(keys);
+    // The order lies right before the key bytes, which the first key bound points at.
+    const char* at = key(0).data() - width * (keys - r);
+    if (width == 1) return static_cast<unsigned char>(*at);
+    if (width == 2) {
+      uint16_t v;
+      std::memcpy(&v, at, sizeof v);
+      return v;
+    }
+    return detail::load32(at);
+  }
 
   // Bytes this Entries holds on the heap.
   size_t heapBytes() const;

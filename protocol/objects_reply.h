@@ -101,6 +101,11 @@ class ObjectsEncoder {
       *at = static_cast<char>('0' + n);
       return at + 1;
     }
+    if (static_cast<uint64_t>(n) < 100) {
+      at[0] = static_cast<char>('0' + n / 10);
+      at[1] = static_cast<char>('0' + n % 10);
+      return at + 2;
+    }
     return std::to_chars(at, at + 24, n).ptr;
   }
 
@@ -153,18 +158,28 @@ class ObjectsEncoder {
           at = put(at, ":{");
           v = 0;
           stage = Stage::valueStart;
+          [[fallthrough]];
+        case Stage::valueStart:
+          // The values of one key in a loop of their own: most replies are a few
+          // thousand short values, and a pass through the switch for each piece of
+          // each cost more than copying them.
+          for (;;) {
+            std::string_view value = source.value(o, k, v);
+            at = put(at, "i:");
+            at = putNumber(at, v);
+            at = put(at, ";s:");
+            at = putNumber(at, value.size());
+            at = put(at, ":\"");
+            if (!follow(at, limit, value)) {
+              stage = Stage::valueEnd;
+              return at;
+            }
+            at = put(at, "\";");
+            if (++v == values) break;
+          }
+          at = put(at, "}");
+          stage = ++k < source.keyCount(o) ? Stage::keyStart : Stage::objectEnd;
           break;
-        case Stage::valueStart: {
-          std::string_view value = source.value(o, k, v);
-          at = put(at, "i:");
-          at = putNumber(at, v);
-          at = put(at, ";s:");
-          at = putNumber(at, value.size());
-          at = put(at, ":\"");
-          stage = Stage::valueEnd;
-          if (!follow(at, limit, value)) return at;
-          break;
-        }
         case Stage::valueEnd:
           at = put(at, "\";");
           if (++v < values) {

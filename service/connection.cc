@@ -104,18 +104,25 @@ class CachedObjects {
 
  private:
   const cache::Entries& entries(size_t o) const { return objects[o].second->entries; }
-  const cache::ValueList& list(size_t o, size_t k) const { return entries(o).values(keyIndex(o, k)).Values; }
-  // The encoder asks for one key's values many times in a row: its index is kept.
+  const cache::ValueList& list(size_t o, size_t k) const {
+    if (o != lastObject || k != lastKey) find(o, k);
+    return *lastList;
+  }
   size_t keyIndex(size_t o, size_t k) const {
-    if (o != lastObject || k != lastKey) {
-      lastObject = o;
-      lastKey = k;
-      lastIndex = entries(o).keyInRowOrder(k);
-    }
+    if (o != lastObject || k != lastKey) find(o, k);
     return lastIndex;
+  }
+  // The encoder asks for one key's name and values many times in a row: its index and
+  // list are kept.
+  void find(size_t o, size_t k) const {
+    lastObject = o;
+    lastKey = k;
+    lastIndex = entries(o).keyInRowOrder(k);
+    lastList = &entries(o).values(lastIndex).Values;
   }
   std::vector<std::pair<int64_t, cache::CountedRef<const cache::metadataObject>>> objects;
   mutable size_t lastObject = SIZE_MAX, lastKey = SIZE_MAX, lastIndex = 0;
+  mutable const cache::ValueList* lastList = nullptr;
 };
 
 // The window of a whole-objects reply: a reply of up to this many bytes goes out in
