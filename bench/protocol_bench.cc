@@ -9,6 +9,8 @@
 
 #include "protocol/framer.h"
 #include "protocol/json_validator.h"
+#include "protocol/objects_reply.h"
+#include "protocol/plain_objects.h"
 #include "protocol/reply.h"
 #include "protocol/request.h"
 
@@ -106,6 +108,53 @@ void BM_EncodeValuesToString(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(encodeValueList(values).data());
 }
 BENCHMARK(BM_EncodeValuesToString)->Arg(1)->Arg(10)->Arg(100);
+
+// A reply of whole objects shaped like WordPress posts: 50 objects of 30 keys, ten of
+// them with several values, of 10 to 60 bytes each (about 120 KB in all). The baseline
+// copies the same value bytes and nothing else.
+PlainObjects posts50() {
+  PlainObjects posts;
+  for (int64_t id = 100; id < 150; ++id) {
+    PlainObjects::Meta meta;
+    for (int k = 0; k < 30; ++k) {
+      std::vector<std::string> values;
+      for (int v = 0; v < (k % 3 == 0 ? 4 : 1); ++v) {
+        values.push_back(std::string(static_cast<size_t>(10 + (k * 7 + v) % 50), 'v'));
+      }
+      meta.emplace_back(k % 5 == 0 ? std::to_string(k) : "field_" + std::to_string(k), std::move(values));
+    }
+    posts.objects.emplace_back(id, std::move(meta));
+  }
+  return posts;
+}
+
+void BM_BaselineCopyObjects(benchmark::State& state) {
+  PlainObjects posts = posts50();
+  std::string buffer(encodeObjects(posts).size(), '\0');
+  for (auto _ : state) {
+    char* out = buffer.data();
+    for (const auto& [id, meta] : posts.objects) {
+      for (const auto& [key, values] : meta) {
+        for (const std::string& value : values) out = static_cast<char*>(std::memcpy(out, value.data(), value.size())) + value.size();
+      }
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+}
+BENCHMARK(BM_BaselineCopyObjects);
+
+void BM_EncodeObjects(benchmark::State& state) {
+  PlainObjects posts = posts50();
+  std::string buffer(256 << 10, '\0');
+  size_t size = 0;
+  for (auto _ : state) {
+    ObjectsEncoder encoder(posts);
+    size = encoder.fill(buffer.data(), buffer.size());
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_EncodeObjects);
 
 }  // namespace
 

@@ -93,7 +93,11 @@ for ($round = 0; $round < $rounds; $round++) {
                     $samples[$page][$where][$variant]['times'][] = $t;
                     $samples[$page][$where][$variant]['meta'][] = $out['result']['metaQueries'][$warmup + $i];
                 }
-                for ($i = 0; $i < $wholeRequests; $i++) {
+            }
+            // Whole requests one by one, alternating, so that a change in the machine's
+            // load reaches both variants alike.
+            for ($i = 0; $i < $wholeRequests; $i++) {
+                foreach (($round + $i) % 2 ? array_reverse($variants) : $variants as $variant) {
                     $whole[$page][$where][$variant][] = H\page($roots[$variant], $kind, $args + ['noQueryLog' => true])['wall'];
                 }
             }

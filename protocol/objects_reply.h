@@ -131,26 +131,31 @@ class ObjectsEncoder {
           k = 0;
           stage = source.keyCount(o) > 0 ? Stage::keyStart : Stage::objectEnd;
           break;
+        case Stage::keyEnd:
+          at = put(at, "\";");
+          stage = Stage::valuesStart;
+          break;
         case Stage::keyStart: {
+          // A key, its values' start and its values go on without a pass through the
+          // switch, unless the window ends within them.
           std::string_view key = source.key(o, k);
           if (integerArrayKey(key)) {
             at = put(at, "i:");
             at = put(at, key);
             at = put(at, ";");
-            stage = Stage::valuesStart;
-            break;
+          } else {
+            at = put(at, "s:");
+            at = putNumber(at, key.size());
+            at = put(at, ":\"");
+            if (!follow(at, limit, key)) {
+              stage = Stage::keyEnd;
+              return at;
+            }
+            at = put(at, "\";");
           }
-          at = put(at, "s:");
-          at = putNumber(at, key.size());
-          at = put(at, ":\"");
-          stage = Stage::keyEnd;
-          if (!follow(at, limit, key)) return at;
-          break;
-        }
-        case Stage::keyEnd:
-          at = put(at, "\";");
           stage = Stage::valuesStart;
-          break;
+        }
+          [[fallthrough]];
         case Stage::valuesStart:
           values = source.valueCount(o, k);
           at = put(at, "a:");

@@ -228,7 +228,9 @@ function userPage(array $args): array
  * The cost of loading the meta of $args['posts'] (warm in the daemon) both ways, one
  * after the other $args['rounds'] times: one "m" request through the client (reply
  * read and checked), against WordPress's own IN (...) query and the loop that builds
- * its cache from the rows (update_meta_cache() without its cache lookups).
+ * its cache from the rows (update_meta_cache() without its cache lookups; its rows
+ * are freed inside, as there). The result of the round before is freed before either
+ * is timed: in a page it lives on in WordPress's cache.
  */
 function batch(array $args): array
 {
@@ -237,17 +239,21 @@ function batch(array $args): array
     $ids = $args['posts'];
     $idList = implode(',', $ids);
     $times = ['m' => [], 'query' => []];
+    $objects = $cache = null;
     for ($i = 0; $i < $args['rounds']; $i++) {
+        $objects = null;
         $started = hrtime(true);
         $objects = $client->getObjects(\Metacached\Client::POST, $ids);
         $times['m'][] = (hrtime(true) - $started) / 1e9;
 
+        $cache = null;
         $started = hrtime(true);
         $rows = $wpdb->get_results("SELECT post_id, meta_key, meta_value FROM $wpdb->postmeta WHERE post_id IN ($idList) ORDER BY meta_id ASC", ARRAY_A);
         $cache = [];
         foreach ($rows as $row) {
             $cache[(int) $row['post_id']][$row['meta_key']][] = $row['meta_value'];
         }
+        $rows = null;
         $times['query'][] = (hrtime(true) - $started) / 1e9;
         if ($i === 0 && $objects != $cache) {
             throw new \RuntimeException('the daemon and the database disagree on the batch');
