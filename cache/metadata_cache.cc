@@ -20,9 +20,9 @@ namespace {
 
 using Guard = metadataObject::Guard;
 
-// Each cached object is one allocation of this size, and it fits a 48-byte chunk of
-// the allocator (40 bytes usable).
-static_assert(sizeof(metadataObject) <= 40);
+// Each cached object is one allocation of this size, and it fits a 64-byte chunk of
+// the allocator (56 bytes usable).
+static_assert(sizeof(metadataObject) <= 56);
 
 // The coarse clock costs a few nanoseconds where the precise one costs tens; a get
 // records its time on every call.

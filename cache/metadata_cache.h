@@ -36,6 +36,7 @@
 #include "cache/entries.h"
 #include "cache/id_map.h"
 #include "cache/load_pool.h"
+#include "cache/published_once.h"
 #include "cache/spin_lock.h"
 #include "cache/read_mostly_lock.h"
 #include "common/wakeup.h"
@@ -90,8 +91,14 @@ struct metadataObject {
 
   // The CountedRefs to this object: the cache's one while it stands in the map, and
   // one per get working on it (or load running for it). Placed here, where the lock
-  // leaves room, so that the object takes 40 bytes.
+  // leaves room.
   mutable std::atomic<uint32_t> references{0};
+
+  // Bytes made from `entries` by a reader and kept for later readers of the same
+  // object: the service's encoding of the object in a reply of whole objects, made by
+  // the first such reply. The cache itself never makes or reads them; they go with
+  // the object, so a deleted object's bytes go with it.
+  PublishedOnce<std::string> encoded;
 
   // Asynchronous once-only guard whose action is the load: the first get to pass it
   // starts the load on a load thread, gets arriving while it runs wait (suspended),

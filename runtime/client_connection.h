@@ -131,33 +131,46 @@ auto writeAll(ClientConnection& connection, const Buffers& buffers) {
     std::vector<asio::const_buffer> rest;
 
     bool await_ready() {
-      // Replies are small: nearly always the socket takes them whole, at once.
-      iovec pieces[8];
-      msghdr message{};
-      std::size_t total = 0;
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-        asio::const_buffer b = *it;
-        total += b.size();
-        if (message.msg_iovlen < std::size(pieces)) {
+      // Replies are small, or a gather of a few dozen pieces: nearly always the socket
+      // takes them whole, at once. Up to this many pieces go in one call.
+      constexpr std::size_t perCall = 64;
+      auto next = asio::buffer_sequence_begin(buffers);
+      const auto end = asio::buffer_sequence_end(buffers);
+      std::size_t skip = 0;  // bytes of *next already written
+      while (next != end) {
+        iovec pieces[perCall];
+        msghdr message{};
+        std::size_t total = 0;
+        for (auto it = next; it != end && message.msg_iovlen < perCall; ++it) {
+          asio::const_buffer b = asio::const_buffer(*it) + (it == next ? skip : 0);
+          total += b.size();
           pieces[message.msg_iovlen++] = iovec{const_cast<void*>(b.data()), b.size()};
         }
+        message.msg_iov = pieces;
+        ssize_t n;
+        do {
+          n = ::sendmsg(connection.descriptor(), &message, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          error = std::error_code(errno, asio::error::get_system_category());
+          return true;
+        }
+        std::size_t written = n < 0 ? 0 : static_cast<std::size_t>(n);
+        bool full = written < total;  // the socket takes no more for now
+        // Past what was written: whole pieces, then part of one.
+        for (; next != end; ++next) {
+          std::size_t left = asio::const_buffer(*next).size() - skip;
+          if (written < left) break;
+          written -= left;
+          skip = 0;
+        }
+        skip += written;
+        if (full) break;
       }
-      message.msg_iov = pieces;
-      ssize_t n;
-      do {
-        n = ::sendmsg(connection.descriptor(), &message, MSG_NOSIGNAL);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        error = std::error_code(errno, asio::error::get_system_category());
-        return true;
-      }
-      std::size_t written = n < 0 ? 0 : static_cast<std::size_t>(n);
-      if (written == total) return true;
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-        asio::const_buffer b = *it;
-        std::size_t skip = written < b.size() ? written : b.size();
-        written -= skip;
-        if (b.size() > skip) rest.push_back(b + skip);
+      if (next == end) return true;
+      for (auto it = next; it != end; ++it) {
+        asio::const_buffer b = asio::const_buffer(*it) + (it == next ? skip : 0);
+        if (b.size() > 0) rest.push_back(b);
       }
       return false;
     }

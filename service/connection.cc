@@ -3,6 +3,8 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -86,6 +88,16 @@ class MappedWindow {
   char* bytes;
 };
 
+// A reply of whole objects is made of each object's part, which the first reply that
+// serves an object makes and keeps with it (metadataObject::encoded): a reply of warm
+// objects is then a gather of kept parts, and its encoding, which cost more than the
+// rest of the daemon's work on such a reply, is not done again. The kept part is a
+// second copy of the object's rows (with 10 to 15 bytes of structure per key and per
+// value), so only objects whose rows take at most this many bytes keep one; a reply
+// with a larger object is encoded as it is written, as a whole. For those, copying the
+// bytes is most of the encoding's cost anyway.
+constexpr size_t keptPartBytes = 16 << 10;
+
 // The objects of a whole-objects reply, held until the reply is written: keys in the
 // order of their first rows.
 class CachedObjects {
@@ -94,6 +106,22 @@ class CachedObjects {
     objects.emplace_back(id, std::move(object));
   }
   bool empty() const { return objects.empty(); }
+
+  // Object o's part of the reply, `i:<id>;a:<keys>:{...}`, as kept with the object
+  // (made and kept now by the first reply that serves it); null for an object too
+  // large to keep one.
+  const std::string* part(size_t o) const {
+    const cache::metadataObject& object = *objects[o].second;
+    if (const std::string* kept = object.encoded.get()) return kept;
+    if (object.entries.heapBytes() > keptPartBytes) return nullptr;
+    CachedObjects one;
+    one.add(objects[o].first, objects[o].second);
+    std::string encoded = protocol::encodeObjects(one);
+    // Without the enclosing array of one object, "a:1:{" and "}".
+    encoded.erase(0, std::string_view("a:1:{").size());
+    encoded.pop_back();
+    return object.encoded.offer(std::make_unique<std::string>(std::move(encoded)));
+  }
 
   size_t objectCount() const { return objects.size(); }
   int64_t objectId(size_t o) const { return objects[o].first; }
@@ -156,6 +184,24 @@ std::unique_ptr<MappedWindow>& spareWindow() {
   if (auto& spare = spareWindow(); !spare) spare = std::move(window);
 }
 
+// The reply as the objects' kept parts, in `pieces`, with its start written to `start`
+// (which must stay until the reply is written); false, and `pieces` to be ignored, when
+// an object is too large to keep a part.
+bool gatherParts(const CachedObjects& served, char (&start)[32], std::vector<asio::const_buffer>& pieces) {
+  pieces.reserve(served.objectCount() + 2);
+  char* end = std::copy_n("a:", 2, start);
+  end = std::to_chars(end, start + sizeof start - 2, served.objectCount()).ptr;
+  end = std::copy_n(":{", 2, end);
+  pieces.push_back(asio::buffer(start, static_cast<size_t>(end - start)));
+  for (size_t o = 0; o < served.objectCount(); ++o) {
+    const std::string* part = served.part(o);
+    if (part == nullptr) return false;
+    pieces.push_back(asio::buffer(*part));
+  }
+  pieces.push_back(asio::buffer("}", 1));
+  return true;
+}
+
 // Whole objects, many at once, in a task of its own, so that the frame of every other
 // connection stays small.
 runtime::Task serveObjects(runtime::ClientConnection socket, cache::MetadataCache& cache, std::vector<int64_t> ids) {
@@ -167,6 +213,12 @@ runtime::Task serveObjects(runtime::ClientConnection socket, cache::MetadataCach
     if (got.error == cache::GetError::none) served.add(many.id(i), std::move(got.object));
   }
   if (served.empty()) co_return;
+  char start[32];
+  std::vector<asio::const_buffer> parts;
+  if (gatherParts(served, start, parts)) {
+    (void)co_await writeAll(socket, parts);  // a client that has gone is let go
+    co_return;
+  }
   std::unique_ptr<MappedWindow> window = takeWindow();
   if (!window) co_return;  // no memory: the client asks the database
   protocol::ObjectsEncoder encoder(served);
