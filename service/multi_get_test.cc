@@ -202,7 +202,10 @@ TEST_F(MultiGet, UncachedObjectsLoadWithOneStatement) {
 
 TEST_F(MultiGet, RequestsThatGetNoReply) {
   startDaemon(db.dsn);
-  std::string thousandAndOne = "[" + commaList(std::vector<long long>(1001, 1)) + "]";
+  // Built by appending: g++ 12 warns (-Wrestrict, wrongly) about "[" + std::string here.
+  std::string thousandAndOne = "[";
+  thousandAndOne += commaList(std::vector<long long>(1001, 1));
+  thousandAndOne += "]";
   for (const std::string& bytes : {
            std::string(R"({"t":"u","c":"m"})"),
            std::string(R"({"t":"u","c":"m","ids":[]})"),
@@ -282,6 +285,45 @@ TEST_F(MultiGet, ThousandObjectsStreamToASlowReaderWhileOthersAreServed) {
   EXPECT_GT(::recv(gone.get(), some, sizeof some, 0), 0);
   gone = UniqueFd();
   EXPECT_EQ(ask(asked).bytes, fast);
+  EXPECT_TRUE(daemon->running()) << daemon->stderrText();
+}
+
+// Each object keeps its part of a reply from the first reply that serves it: the parts
+// give the bytes of the whole, also when many clients make them at once; an object too
+// large to keep one is encoded with the rest of its reply; a delete drops the part with
+// the object.
+TEST_F(MultiGet, RepliesFromTheObjectsKeptParts) {
+  const std::string large(20'000, 'L');  // more rows than an object keeps a part for
+  ASSERT_NO_FATAL_FAILURE(insertMeta("u", {{id(1), "a", "one"},
+                                           {id(2), "big", large},
+                                           {id(1), "b", "it's"},
+                                           {id(2), "a", "two"},
+                                           {id(3), "a", "three"}}));
+  startDaemon(db.dsn);
+  const std::string small = manyRequest("u", {id(3), id(1)});
+  const std::string smallExpected = wordpressReply("u", {id(3), id(1)});
+  std::vector<std::string> replies(8);
+  {
+    std::vector<std::thread> clients;
+    for (std::string& reply : replies) clients.emplace_back([&] { reply = ask(small).bytes; });
+    for (std::thread& client : clients) client.join();
+  }
+  for (const std::string& reply : replies) EXPECT_EQ(reply, smallExpected);
+  EXPECT_EQ(ask(small).bytes, smallExpected);
+
+  const std::string all = manyRequest("u", {id(1), id(2), id(3)});
+  const std::string allExpected = wordpressReply("u", {id(1), id(2), id(3)});
+  EXPECT_EQ(ask(all).bytes, allExpected);
+  EXPECT_EQ(ask(all).bytes, allExpected);
+  EXPECT_EQ(ask(manyRequest("u", {id(2)})).bytes, wordpressReply("u", {id(2)}));
+
+  ASSERT_NO_FATAL_FAILURE(insertMeta("u", {{id(1), "a", "again"}}));
+  EXPECT_EQ(ask(small).bytes, smallExpected);  // until the delete that follows a write
+  ASSERT_EQ(ask(testsupport::deleteRequest("u", id(1))).bytes, "200");
+  const std::string written = wordpressReply("u", {id(3), id(1)});
+  ASSERT_NE(written, smallExpected);
+  EXPECT_EQ(ask(small).bytes, written);
+  EXPECT_EQ(ask(all).bytes, wordpressReply("u", {id(1), id(2), id(3)}));
   EXPECT_TRUE(daemon->running()) << daemon->stderrText();
 }
 
