@@ -7,10 +7,11 @@
 Loads USERS users (default 20000) with ROWS meta rows each (default 20) whose values
 are VALUE_BYTES long (default 40) into the test database, starts the daemon, gets one
 key of every user (which loads all of that user's rows), and compares VmRSS before and
-after; then asks for them all as whole objects ("m", 100 at a time), which keeps each
-object's part of such a reply, and reads VmRSS again. It then deletes every user and gets them all again, to show whether freed
-memory is reused, and finally forgets the whole user cache ({"t":"u","c":"f"}) to
-show how much memory goes back to the system. The rows are removed at the end.
+after. It then deletes every user and gets them all again, to show whether freed
+memory is reused, asks for them all as whole objects ("m", 100 at a time), which keeps
+each object's part of such a reply, and finally forgets the whole user cache
+({"t":"u","c":"f"}) to show how much memory goes back to the system. The rows are
+removed at the end.
 """
 import os
 import socket
@@ -85,13 +86,6 @@ def main():
                 assert reply.startswith(b"a:1:"), reply
             time.sleep(0.2)
             loaded = rss_kib(daemon.pid)
-            # Whole objects ("m"), which keep each object's part of the reply.
-            for first in range(0, users, 100):
-                batch = list(ids[first:first + 100])
-                reply = request(sock, '{"t":"u","c":"m","ids":[' + ",".join(map(str, batch)) + ']}')
-                assert reply.startswith(f"a:{len(batch)}:".encode()), reply[:40]
-            time.sleep(0.2)
-            served = rss_kib(daemon.pid)
             for uid in ids:
                 assert request(sock, f'{{"t":"u","i":{uid},"c":"d"}}') == b"200"
             time.sleep(0.2)
@@ -100,6 +94,13 @@ def main():
                 request(sock, f'{{"t":"u","i":{uid},"k":"meta_key_00","c":"g"}}')
             time.sleep(0.2)
             reloaded = rss_kib(daemon.pid)
+            # Whole objects ("m"), which keep each object's part of the reply.
+            for first in range(0, users, 100):
+                batch = list(ids[first:first + 100])
+                reply = request(sock, '{"t":"u","c":"m","ids":[' + ",".join(map(str, batch)) + ']}')
+                assert reply.startswith(f"a:{len(batch)}:".encode()), reply[:40]
+            time.sleep(0.2)
+            served = rss_kib(daemon.pid)
             # Forget the whole user cache; its memory is freed and trimmed on a load thread.
             assert request(sock, '{"t":"u","c":"f"}') == b"200"
             # Read until the figure has stood still for a second (ten seconds at most).
@@ -123,7 +124,7 @@ def main():
           f"after-forget={forgotten}")
     print(f"bytes per cached object: {per_object:.0f} ({per_object / payload:.2f} x payload, "
           f"{per_object / rows:.0f} per row)")
-    per_part = (served - loaded) * 1024 / users
+    per_part = (served - reloaded) * 1024 / users
     print(f"after one \"m\" of every object: VmRSS {served} KiB, {per_part:.0f} bytes per object kept for "
           f"replies of whole objects ({per_part / payload:.2f} x payload)")
 
