@@ -64,6 +64,11 @@ foreach (['local' => $local, 'remote' => "127.0.0.1:$proxyPort"] as $where => $h
     ];
 }
 
+// Whole requests keep their compiled scripts in a file cache, as a web server's PHP
+// keeps them in its opcode cache: a request then compiles nothing after the first.
+$opcodeCache = ['-d', 'opcache.enable_cli=1', '-d', "opcache.file_cache=$dir/opcache", '-d', 'opcache.file_cache_only=1'];
+mkdir("$dir/opcache");
+
 // 50 of the fixture's posts, written by its seven users.
 $posts = array_slice($fixture['posts'], 10, 50);
 $pages = [
@@ -98,7 +103,8 @@ for ($round = 0; $round < $rounds; $round++) {
             // load reaches both variants alike.
             for ($i = 0; $i < $wholeRequests; $i++) {
                 foreach (($round + $i) % 2 ? array_reverse($variants) : $variants as $variant) {
-                    $whole[$page][$where][$variant][] = H\page($roots[$variant], $kind, $args + ['noQueryLog' => true])['wall'];
+                    $whole[$page][$where][$variant][] = H\page($roots[$variant], $kind, $args + ['noQueryLog' => true],
+                                                               $opcodeCache)['wall'];
                 }
             }
         }

@@ -143,14 +143,15 @@ function makeSite(string $tree, string $dir, array $db, string $name, string $db
 }
 
 /**
- * Runs one page of pages.php at $root in a new php-cli process: what page.php wrote,
- * plus 'stderr' and 'wall' (seconds, process included).
+ * Runs one page of pages.php at $root in a new php-cli process (given $phpOptions, such
+ * as ['-d', 'name=value']): what page.php wrote, plus 'stderr' and 'wall' (seconds,
+ * process included).
  */
-function page(string $root, string $name, array $args = []): array
+function page(string $root, string $name, array $args = [], array $phpOptions = []): array
 {
     $outFile = tempnam(sys_get_temp_dir(), 'metacached-page');
     $started = microtime(true);
-    $p = proc_open([PHP_BINARY, __DIR__ . '/page.php', $root, $name, json_encode($args), $outFile],
+    $p = proc_open([PHP_BINARY, ...$phpOptions, __DIR__ . '/page.php', $root, $name, json_encode($args), $outFile],
                    [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes);
     $stdout = stream_get_contents($pipes[1]);
     $stderr = stream_get_contents($pipes[2]);
