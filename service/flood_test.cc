@@ -256,19 +256,6 @@ TEST_F(Flood, ExhaustedDescriptorsPauseTheAcceptLoopUntilSomeAreFree) {
 // its own. Taken in without bound they use up its descriptors, and then the loads of
 // the clients that do wait for their answers fail for want of a database connection.
 TEST_F(Flood, ConnectionsFasterThanServedWaitInTheAcceptQueue) {
-  // The daemon on one core (one event loop, sharing the core with the accept thread),
-  // the clients on the others.
-  cpu_set_t all, one;
-  CPU_ZERO(&all);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-  if (CPU_COUNT(&all) < 3) GTEST_SKIP() << "not on this machine: the flood needs cores besides the daemon's";
-  int daemonCore = CPU_SETSIZE - 1;
-  while (!CPU_ISSET(daemonCore, &all)) --daemonCore;
-  CPU_ZERO(&one);
-  CPU_SET(daemonCore, &one);
-  cpu_set_t others = all;
-  CPU_CLR(daemonCore, &others);
-
   std::vector<std::pair<long long, std::string>> loaded;  // objects loaded afresh, and their replies
   for (long long o = 2; o < 6; ++o) {
     std::string value = "object" + std::to_string(id(o));
@@ -278,9 +265,8 @@ TEST_F(Flood, ConnectionsFasterThanServedWaitInTheAcceptQueue) {
   std::string sock = dir.file("s");
   testsupport::ChildOptions limited;
   limited.openFileLimit = 400;
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  limited.core = testsupport::lastCore();  // one event loop, sharing its core with the accept thread
   auto daemon = Daemon::start(db.dsn, sock, limited);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof others, &others), 0);
   ASSERT_TRUE(daemon) << daemon.error();
   ASSERT_EQ(request(sock, cached).bytes, cachedReply);
   size_t fdsBefore = openDescriptors(daemon->pid());
