@@ -148,8 +148,9 @@ class Relay {
  private:
   void serve() {
     while (!stopping) {
-      pollfd p{listener.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
+      // Blocked in accept, a connect wakes one worker, as it wakes the daemon's one
+      // accepting thread. Workers waiting in poll would all be woken by each connect,
+      // at the connecting follower's cost. The shutdown of the listener ends the wait.
       UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client) continue;
       limitWaits(client.get());
