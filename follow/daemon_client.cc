@@ -142,7 +142,7 @@ void DaemonClient::startWaiting(Clock::time_point now) {
     }
     slot.request = waiting.front();
     waiting.pop_front();
-    scheduleGrace(slot.request, now);
+    scheduleGrace(slot.request);
     if (c == Connect::absent) {
       if (seen != Seen::absent) {
         seen = Seen::absent;
@@ -163,34 +163,29 @@ void DaemonClient::startWaiting(Clock::time_point now) {
   }
 }
 
-// Why dropping or merging grace deletes is safe. A transaction T whose event arrived
-// at time e may be invisible to other sessions until some time v < e + grace. A load
-// that reads T's object before v may put the old rows in the cache, even after T's
-// first-round delete; any delete of the object that the daemon handles after v
-// removes them, and loads that start after it read T's rows. So T needs one delete
-// of its object sent at e + grace or later (the daemon handles it after it is sent);
-// which transaction that delete came from does not matter. An entry keeps, for a
-// target, the earliest such time not yet met (`due`) and the latest (`latest`):
-//   - a grace delete sent at or after `due` meets every need up to `due`; if a later
-//     need is left (`latest` > `due`), the entry stays, due at `latest`: so an object
-//     touched again and again gets one grace delete per grace period, not one per
-//     transaction;
-//   - a first-round delete sent at or after `latest` meets every need of the entry,
-//     which is then replaced by the sending transaction's own need. A request sent
-//     again after a failure only goes out later, and one that found no daemon running
-//     leaves nothing cached that predates it.
-// Needs are counted from the submission, which comes after the event's arrival.
-void DaemonClient::scheduleGrace(const Request& request, Clock::time_point now) {
+// Why one grace delete per target stands for many. A transaction T whose event
+// arrived at time e may be invisible to other sessions until some time v < e + grace.
+// A load that reads T's object before v may put the old rows in the cache, even after
+// T's first-round delete; any delete of the object that the daemon handles after v
+// removes them (and makes a load under way then keep nothing), and the loads that
+// start after it read T's rows. So T needs one delete of its object sent at e + grace
+// or later, the daemon handling it after it is sent; which transaction that delete
+// came from does not matter. (Needs are counted from the submission, which comes
+// after the event's arrival.) A target's entry is due at the latest need of the
+// transactions that touched it, so its one grace delete meets all of theirs; it is
+// sent again until confirmed, and only later each time. While the object is touched
+// again and again the entry moves on, and no grace delete goes out: the need of each
+// transaction is then met by the first-round delete of the first transaction that
+// touched the object at or after that need (it is sent later still), or, when the
+// touches stop, by the entry's grace delete, at most one grace period after it.
+void DaemonClient::scheduleGrace(const Request& request) {
   if (request.transaction == 0) return;
   Clock::time_point need = request.touched + grace;
-  auto [it, fresh] = graceEntries.try_emplace(request.target, GraceEntry{need, need});
-  GraceEntry& entry = it->second;
+  auto [it, fresh] = graceEntries.try_emplace(request.target, need);
   if (!fresh) {
-    if (entry.latest > now) {
-      entry.latest = std::max(entry.latest, need);
-      return;
-    }
-    entry = {need, need};  // met by this request; the entry's old time is skipped
+    // A request sent again after a failure carries an older need: the later one stays.
+    if (need <= it->second) return;
+    it->second = need;  // its old time in graceTimes is skipped when it comes up
   }
   graceTimes.push({need, request.target});
 }
@@ -203,15 +198,9 @@ void DaemonClient::fireGrace(Clock::time_point now) {
     GraceTime time = graceTimes.top();
     graceTimes.pop();
     auto it = graceEntries.find(time.target);
-    if (it == graceEntries.end() || it->second.due != time.due) continue;  // replaced since
+    if (it == graceEntries.end() || it->second != time.due) continue;  // moved on since
     waiting.push_back({time.target, 0, now});
-    // Sent now, the delete meets every need up to now.
-    if (it->second.latest > now) {
-      it->second.due = it->second.latest;
-      graceTimes.push({it->second.due, time.target});
-    } else {
-      graceEntries.erase(it);
-    }
+    graceEntries.erase(it);
   }
 }
 

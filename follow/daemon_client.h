@@ -38,9 +38,11 @@ class DaemonClient {
     size_t waiting = 65536;                  // requests not yet sent before submit() waits
   };
   // Each object's (or cache's) delete goes out a second time at least `grace` after
-  // the first of every transaction that touched it (and up to 10 ms later): the server
-  // writes a transaction to its binary log before the commit is visible to other
-  // sessions, so a load that the first round caused may still have read the old rows.
+  // every transaction that touched it was submitted (up to 10 ms later once the
+  // touches stop; while they go on, each later transaction's own delete serves): the
+  // server writes a transaction to its binary log before the commit is visible to
+  // other sessions, so a load that the first round caused may still have read the old
+  // rows.
   DaemonClient(std::string sockpath, Limits limits, std::chrono::milliseconds grace);
   // Stops the client's thread; requests not yet confirmed are dropped.
   ~DaemonClient();
@@ -100,11 +102,6 @@ class DaemonClient {
     std::optional<Gtid> gtid;
     size_t open;  // its requests not yet confirmed
   };
-  // A target's grace delete: due when the earliest transaction not yet covered needs
-  // it; `latest` is when the latest transaction that touched the target needs it.
-  struct GraceEntry {
-    Clock::time_point due, latest;
-  };
   struct GraceTime {
     Clock::time_point due;
     Target target;
@@ -119,7 +116,7 @@ class DaemonClient {
   void run();
   // The following need `lock` held.
   void startWaiting(Clock::time_point now);
-  void scheduleGrace(const Request& request, Clock::time_point now);
+  void scheduleGrace(const Request& request);
   void fireGrace(Clock::time_point now);
   Read readReply(Slot& slot);
   bool sendRest(Slot& slot);
@@ -148,7 +145,9 @@ class DaemonClient {
   std::deque<Pending> pending;      // in order of submission
   uint64_t nextNumber = 1;
   std::vector<Gtid> confirmed;
-  std::unordered_map<Target, GraceEntry, TargetHash> graceEntries;
+  // When each target's grace delete is due: the latest need of the transactions that
+  // touched it (daemon_client.cc says why one delete then serves them all).
+  std::unordered_map<Target, Clock::time_point, TargetHash> graceEntries;
   // The entries' due times, earliest first; a time that is no longer its entry's is
   // skipped when it comes up.
   std::priority_queue<GraceTime, std::vector<GraceTime>, std::greater<GraceTime>> graceTimes;
