@@ -3,10 +3,10 @@
 // wakes anyway (for the grace round or a deadline) or when the in-flight limit is
 // reached, not as each arrives: a wake-up per answer would cost about as much CPU as
 // the request itself. Only while requests wait for room, or drain() waits, does the
-// thread watch the connections and wake for each answer.
+// thread watch the connections (in an epoll) and wake for the answers.
 #include "follow/daemon_client.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -45,6 +45,18 @@ Connect connectTo(const std::string& path, UniqueFd* out, int* error) {
 
 constexpr std::chrono::milliseconds refusedPause{50}, busyPause{1};
 
+// An epoll that watches `wakeup` from the start.
+UniqueFd makePoller(int wakeup) {
+  UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.fd = wakeup;
+  if (!poller || wakeup < 0 || ::epoll_ctl(poller.get(), EPOLL_CTL_ADD, wakeup, &e) != 0) {
+    fatalLine(std::string("daemon client: epoll and eventfd: ") + std::strerror(errno));
+  }
+  return poller;
+}
+
 }  // namespace
 
 DaemonClient::DaemonClient(std::string path, Limits l, std::chrono::milliseconds g)
@@ -52,9 +64,8 @@ DaemonClient::DaemonClient(std::string path, Limits l, std::chrono::milliseconds
       limits(l),
       grace(g),
       wakeup(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      worker([this] { run(); }) {
-  if (!wakeup) fatalLine(std::string("daemon client: eventfd: ") + std::strerror(errno));
-}
+      poller(makePoller(wakeup.get())),
+      worker([this] { run(); }) {}
 
 DaemonClient::~DaemonClient() {
   {
@@ -306,7 +317,7 @@ DaemonClient::Clock::time_point DaemonClient::nextLook(Clock::time_point now) co
 }
 
 void DaemonClient::run() {
-  std::vector<pollfd> fds;
+  epoll_event events[64];
   std::vector<int> ready;
   std::unique_lock<std::mutex> hold(lock);
   bool lookAll = false;
@@ -317,15 +328,17 @@ void DaemonClient::run() {
     startWaiting(now);
     settle();
     // Watched: every connection while answers are awaited at once, else only those
-    // with a request not yet wholly sent.
+    // with a request not yet wholly sent. A connection once watched stays so until it
+    // closes (which takes it out of the epoll): its answer then wakes the thread once.
     watching = eager();
-    fds.clear();
-    fds.push_back({wakeup.get(), POLLIN, 0});
-    for (const Slot& s : slots) {
-      if (s.sent < s.length) {
-        fds.push_back({s.fd.get(), POLLOUT, 0});
-      } else if (watching) {
-        fds.push_back({s.fd.get(), POLLIN, 0});
+    for (Slot& s : slots) {
+      uint32_t wanted = s.sent < s.length ? uint32_t{EPOLLOUT} : watching || s.watched != 0 ? uint32_t{EPOLLIN} : 0u;
+      if (wanted == s.watched) continue;
+      epoll_event e{};
+      e.events = wanted;
+      e.data.fd = s.fd.get();
+      if (::epoll_ctl(poller.get(), s.watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, s.fd.get(), &e) == 0) {
+        s.watched = wanted;
       }
     }
     Clock::time_point until = nextLook(now);
@@ -335,22 +348,25 @@ void DaemonClient::run() {
       wait = until <= now ? 0
                           : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
     }
+    // Watching failed (no memory for the epoll's entries): look again soon.
+    if (watching && wait != 0 && std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.watched == 0; })) {
+      wait = 1;
+    }
     sleepingUntil = until;
     hold.unlock();
-    int n = ::poll(fds.data(), fds.size(), wait);
+    int n = ::epoll_wait(poller.get(), events, std::size(events), wait);
     hold.lock();
     sleepingUntil = Clock::time_point::min();
     ready.clear();
     // A timed wake looks at every connection: the answers that came meanwhile are read
     // in one go. A wake for some of them reads those.
     lookAll = n == 0;
-    for (const pollfd& p : fds) {
-      if (p.revents == 0) continue;
-      if (p.fd == wakeup.get()) {
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == wakeup.get()) {
         uint64_t count;
         (void)!::read(wakeup.get(), &count, sizeof count);
       } else {
-        ready.push_back(p.fd);
+        ready.push_back(events[i].data.fd);
       }
     }
   }

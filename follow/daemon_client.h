@@ -96,6 +96,7 @@ class DaemonClient {
     char reply[16];
     size_t got = 0;
     Clock::time_point started, deadline;
+    uint32_t watched = 0;  // the epoll events it is registered for
   };
   struct Pending {  // a transaction not yet confirmed
     uint64_t number;
@@ -136,6 +137,7 @@ class DaemonClient {
   const Limits limits;
   const std::chrono::milliseconds grace;
   UniqueFd wakeup;  // an eventfd: the thread's wait has to be worked out again
+  UniqueFd poller;  // an epoll of `wakeup` and of the connections watched
 
   // Guarded by `lock`:
   std::mutex lock;
