@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "common/log.h"
 
@@ -131,10 +133,17 @@ namespace {
 
 // The request's text in `out` (room for 64 bytes); its length.
 size_t requestText(uint8_t what, int64_t id, char* out) {
-  static constexpr const char* forms[] = {R"({"t":"u","i":%lld,"c":"d"})", R"({"t":"p","i":%lld,"c":"d"})",
-                                          R"({"t":"u","c":"f"})", R"({"t":"p","c":"f"})"};
-  int n = std::snprintf(out, 64, forms[what], static_cast<long long>(id));
-  return n > 0 ? static_cast<size_t>(n) : 0;
+  static constexpr std::string_view whole[] = {"", "", R"({"t":"u","c":"f"})", R"({"t":"p","c":"f"})"};
+  if (!whole[what].empty()) {
+    std::memcpy(out, whole[what].data(), whole[what].size());
+    return whole[what].size();
+  }
+  std::string_view head = what == 0 ? R"({"t":"u","i":)" : R"({"t":"p","i":)", tail = R"(,"c":"d"})";
+  char* end = out + 64;
+  std::memcpy(out, head.data(), head.size());
+  char* at = std::to_chars(out + head.size(), end - tail.size(), id).ptr;
+  std::memcpy(at, tail.data(), tail.size());
+  return static_cast<size_t>(at + tail.size() - out);
 }
 
 }  // namespace
