@@ -4,13 +4,15 @@
 //   2. lag from the writer's commit returning to the daemon's "200" for the delete, at
 //      1,000 single-row transactions per second, with one and with two followers;
 //   3. the time to apply a 100,000-row transaction over 10,000 objects;
-//   4. the follower's CPU per 1,000 row events.
-// Baseline in the same run: one delete sent straight to the daemon (connect to "200").
-// The "200"s are timed by a relay between each follower and its daemon, which adds its
-// own hop to the lag.
+//   4. the follower's CPU per 1,000 row events, for distinct objects and for 50 hot ones.
+// Baseline in the same run: one delete sent straight to the daemon by the cheapest
+// client (connect to "200"), the floor of a request's cost. The "200"s are timed by a
+// relay between each follower and its daemon, which adds its own hop to the lag.
 //
 //   build/follow_bench        (starts its own server with scripts/test-db; needs the
 //                              source tree: METACACHED_SOURCE_DIR, default ".")
+// With METACACHED_FOLLOW_BASELINE_BIN set, the second follower is that program (another
+// build of the follower), so that the two-follower figures compare the two in one run.
 #include <mysql.h>
 // mariadb_rpl.h relies on the declarations of mysql.h.
 #include <mariadb/mariadb_rpl.h>
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -109,8 +112,23 @@ class Relay {
     ::shutdown(listener.get(), SHUT_RDWR);
     for (auto& w : workers) w.join();
   }
-  // Requests passed on so far.
+  // Requests passed on so far, and those for objects first..last.
   uint64_t requests() const { return passed; }
+  uint64_t requests(int64_t first, int64_t last) {
+    std::lock_guard<std::mutex> hold(lock);
+    uint64_t n = 0;
+    for (int64_t id = first; id <= last; ++id) {
+      if (auto it = asked.find(id); it != asked.end()) n += it->second;
+    }
+    return n;
+  }
+  // Waits until nothing has been passed on for `quiet`.
+  void waitQuiet(Clock::duration quiet) {
+    for (uint64_t before = passed;; before = passed) {
+      std::this_thread::sleep_for(quiet);
+      if (passed == before) return;
+    }
+  }
   // Forgets the "200"s seen so far.
   void reset() {
     std::lock_guard<std::mutex> hold(lock);
@@ -130,8 +148,9 @@ class Relay {
  private:
   void serve() {
     while (!stopping) {
-      pollfd p{listener.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
+      // Blocked in accept, a connect wakes one worker, as it wakes the daemon's one
+      // accepting thread. Workers waiting in poll would all be woken by each connect,
+      // at the connecting follower's cost. The shutdown of the listener ends the wait.
       UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client) continue;
       limitWaits(client.get());
@@ -142,6 +161,15 @@ class Relay {
         if (n <= 0) break;
         request.append(buffer, static_cast<size_t>(n));
       }
+      // A request cut short is not passed on: the daemon would wait for its end, and
+      // this worker for the daemon's reply.
+      if (request.find('}') == std::string::npos) continue;
+      int64_t id = -1;
+      if (size_t at = request.find("\"i\":"); at != std::string::npos) id = std::strtoll(request.c_str() + at + 4, nullptr, 10);
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        ++asked[id];
+      }
       ++passed;
       UniqueFd daemon = connectUnix(daemonPath);
       if (!daemon) continue;  // closed without a reply: the follower tries again
@@ -149,13 +177,10 @@ class Relay {
       ::send(daemon.get(), request.data(), request.size(), MSG_NOSIGNAL);
       std::string reply;
       for (ssize_t n; (n = ::recv(daemon.get(), buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
-      if (reply == "200") {
+      if (reply == "200" && id >= 0) {
         auto now = Clock::now();
-        if (size_t at = request.find("\"i\":"); at != std::string::npos) {
-          int64_t id = std::strtoll(request.c_str() + at + 4, nullptr, 10);
-          std::lock_guard<std::mutex> hold(lock);
-          seen[id].push_back(now);
-        }
+        std::lock_guard<std::mutex> hold(lock);
+        seen[id].push_back(now);
       }
       ::send(client.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
     }
@@ -167,6 +192,7 @@ class Relay {
   std::atomic<uint64_t> passed{0};
   std::mutex lock;
   std::unordered_map<int64_t, std::vector<Clock::time_point>> seen;
+  std::unordered_map<int64_t, unsigned> asked;  // requests passed on, by object
   std::vector<std::thread> workers;
 };
 
@@ -279,18 +305,29 @@ double threadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// The baseline: deletes sent one at a time by a plain client, their time and CPU each.
+// The baseline, the floor of a delete's cost: the cheapest client there is, five
+// system calls per delete (socket, connect, write, one read, close), one delete at a
+// time over distinct objects; its time and CPU each.
 struct Direct {
   double p50Micros, cpuMicros;
 };
 Direct directDeletes(const std::string& sock) {
   std::vector<double> t;
-  const int count = 2000;
+  const int count = 5000;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, sock.data(), std::min(sock.size(), sizeof a.sun_path - 1));
   double cpu = threadCpuSeconds();
   for (int i = 0; i < count; ++i) {
     auto start = Clock::now();
-    auto reply = metacached::testsupport::request(sock, metacached::testsupport::deleteRequest("u", 1));
-    if (reply.bytes != "200") die("direct delete: " + reply.bytes);
+    char request[64], reply[16];
+    int length = std::snprintf(request, sizeof request, "{\"t\":\"u\",\"i\":%d,\"c\":\"d\"}", 9'000'000 + i);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("direct delete: connect");
+    (void)!::write(fd, request, static_cast<size_t>(length));
+    ssize_t n = ::read(fd, reply, sizeof reply);
+    ::close(fd);
+    if (n != 3 || std::memcmp(reply, "200", 3) != 0) die("direct delete: no 200");
     t.push_back(micros(Clock::now() - start));
   }
   return {spread(t).p50, (threadCpuSeconds() - cpu) * 1e6 / count};
@@ -304,9 +341,9 @@ struct Host {
   std::optional<Daemon> follower;
 };
 
-void startFollower(const TestDb& db, Host& h, int id) {
+void startFollower(const TestDb& db, Host& h, int id, const char* program = nullptr) {
   metacached::testsupport::ChildOptions o;
-  o.program = metacached::testsupport::followBinary();
+  o.program = program != nullptr ? program : metacached::testsupport::followBinary();
   auto f = Daemon::spawn({"-dsn", db.followDsn, "-sock", h.relaySock, "-id", std::to_string(id)}, o);
   if (!f) die(f.error());
   h.follower.emplace(std::move(f.value()));
@@ -318,21 +355,33 @@ void startFollower(const TestDb& db, Host& h, int id) {
   std::this_thread::sleep_for(300ms);  // past the start-up forget and its grace round
 }
 
-// 2 and 4. `perSecond` single-row transactions for `seconds`, each on an object of its
-// own, from four writer threads; the lag per host and the followers' CPU.
-void measureLag(const TestDb& db, std::vector<Host*> hosts, int64_t firstObject, int perSecond, int seconds) {
-  const int total = perSecond * seconds, writers = 4;
+// 2 and 4. `perSecond` single-row transactions for `seconds` from four writer threads,
+// each on an object of its own, or (`hot` > 0) over `hot` objects in turn; the lag
+// per host (distinct objects only: with hot ones an earlier transaction's grace round
+// confirms a later one's object) and the followers' CPU.
+void measureLag(const TestDb& db, std::vector<Host*> hosts, int64_t firstObject, int perSecond, int seconds,
+                int hot = 0) {
+  const int total = perSecond * seconds, writers = 4, objects = hot > 0 ? hot : total;
   AdminSql admin = connect(db);
   exec(admin, "INSERT INTO wp_usermeta (user_id, meta_key, meta_value) SELECT " + std::to_string(firstObject) +
-                  " + seq, 'k', 'v' FROM seq_0_to_" + std::to_string(total - 1));
-  std::this_thread::sleep_for(500ms);  // past the inserts' deletes and their grace round
+                  " + seq, 'k', 'v' FROM seq_0_to_" + std::to_string(objects - 1));
+  // Past the inserts' deletes and their grace round: a follower still busy with them
+  // would count them in the figures and hold the first transactions up behind them.
+  for (Host* h : hosts) {
+    auto deadline = Clock::now() + 20s;
+    while (h->relay->requests(firstObject, firstObject + objects - 1) < 2 * static_cast<uint64_t>(objects) &&
+           Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    h->relay->waitQuiet(200ms);
+  }
   for (Host* h : hosts) h->relay->reset();
   std::vector<Clock::time_point> began(total), committed(total);
   std::vector<double> cpuBefore;
   std::vector<uint64_t> requestsBefore;
   for (Host* h : hosts) {
     cpuBefore.push_back(cpuSeconds(h->follower->pid()));
-    requestsBefore.push_back(h->relay->requests());
+    requestsBefore.push_back(h->relay->requests(firstObject, firstObject + objects - 1));
   }
   auto start = Clock::now();
   std::vector<std::thread> threads;
@@ -342,7 +391,8 @@ void measureLag(const TestDb& db, std::vector<Host*> hosts, int64_t firstObject,
       for (int i = w; i < total; i += writers) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / perSecond));
         began[i] = Clock::now();
-        exec(a, "UPDATE wp_usermeta SET meta_value = 'x' WHERE user_id = " + std::to_string(firstObject + i));
+        exec(a, "UPDATE wp_usermeta SET meta_value = '" + std::to_string(i) + "' WHERE user_id = " +
+                    std::to_string(firstObject + i % objects));
         committed[i] = Clock::now();
       }
     });
@@ -352,26 +402,29 @@ void measureLag(const TestDb& db, std::vector<Host*> hosts, int64_t firstObject,
   std::this_thread::sleep_for(1s);
   for (size_t k = 0; k < hosts.size(); ++k) {
     double cpu = cpuSeconds(hosts[k]->follower->pid()) - cpuBefore[k];
-    double requests = static_cast<double>(hosts[k]->relay->requests() - requestsBefore[k]);
-    std::vector<double> lag;
-    int missing = 0;
-    for (int i = 0; i < total; ++i) {
-      auto at = hosts[k]->relay->confirmed(firstObject + i, began[i]);
-      if (!at) {
-        ++missing;
-        continue;
-      }
-      lag.push_back(micros(*at - committed[i]));
-    }
-    Spread s = spread(lag);
+    double requests =
+        static_cast<double>(hosts[k]->relay->requests(firstObject, firstObject + objects - 1) - requestsBefore[k]);
     double perEvent = cpu * 1e6 / total;
-    std::printf("  follower %zu of %zu: %d transactions in %.2f s; lag (us) p50 %.0f  p99 %.0f  max %.0f (p99 %.1fx "
-                "the direct delete); %d without a 200; CPU %.2f%% of one core, %.0f ms per 1,000 row events, "
-                "%.1fx the baseline client's CPU per delete; %.2f requests per transaction, %.1fx the baseline "
-                "client's CPU per request\n",
-                k + 1, hosts.size(), total, wall, s.p50, s.p99, s.max, s.p99 / direct.p50Micros, missing,
+    std::printf("  follower %zu of %zu: %d transactions in %.2f s; ", k + 1, hosts.size(), total, wall);
+    if (hot == 0) {
+      std::vector<double> lag;
+      int missing = 0;
+      for (int i = 0; i < total; ++i) {
+        auto at = hosts[k]->relay->confirmed(firstObject + i, began[i]);
+        if (!at) {
+          ++missing;
+          continue;
+        }
+        lag.push_back(micros(*at - committed[i]));
+      }
+      Spread s = spread(lag);
+      std::printf("lag (us) p50 %.0f  p99 %.0f  max %.0f (p99 %.1fx the direct delete); %d without a 200; ", s.p50,
+                  s.p99, s.max, s.p99 / direct.p50Micros, missing);
+    }
+    std::printf("CPU %.2f%% of one core, %.0f ms per 1,000 row events, %.2fx the baseline client's CPU per delete; "
+                "%.2f requests per transaction, %.2fx the baseline client's CPU per request\n",
                 100 * cpu / wall, perEvent, perEvent / direct.cpuMicros, requests / total,
-                cpu * 1e6 / requests / direct.cpuMicros);
+                requests > 0 ? cpu * 1e6 / requests / direct.cpuMicros : 0.0);
   }
 }
 
@@ -419,15 +472,19 @@ int main() {
     hosts[i].relay.emplace(hosts[i].relaySock, hosts[i].daemonSock);
   }
   direct = directDeletes(hosts[0].daemonSock);
-  std::printf("baseline: one delete straight to the daemon by a plain client: p50 %.0f us, CPU %.1f us\n",
+  std::printf("baseline: one delete straight to the daemon by the cheapest client: p50 %.0f us, CPU %.1f us\n",
               direct.p50Micros, direct.cpuMicros);
 
   startFollower(db, hosts[0], 201);
   std::printf("1,000 transactions per second, one follower:\n");
   measureLag(db, {&hosts[0]}, 1'000'000, 1000, 5);
-  startFollower(db, hosts[1], 202);
+  const char* baseline = std::getenv("METACACHED_FOLLOW_BASELINE_BIN");
+  startFollower(db, hosts[1], 202, baseline);
+  if (baseline != nullptr) std::printf("follower 2 is %s\n", baseline);
   std::printf("1,000 transactions per second, two followers:\n");
   measureLag(db, {&hosts[0], &hosts[1]}, 2'000'000, 1000, 5);
+  std::printf("1,000 transactions per second over 50 objects in turn, two followers:\n");
+  measureLag(db, {&hosts[0], &hosts[1]}, 4'000'000, 1000, 5, 50);
   measureLarge(db, hosts[0], 3'000'000);
-  std::printf("follower 1's log:\n%s", hosts[0].follower->stderrText().c_str());
+  for (int i = 0; i < 2; ++i) std::printf("follower %d's log:\n%s", i + 1, hosts[i].follower->stderrText().c_str());
 }

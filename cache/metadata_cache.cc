@@ -147,6 +147,7 @@ MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load, ManyL
       sizeLimit(limit),
       loader(std::move(load)),
       manyLoader(std::move(loadMany)),
+      releases(1, std::chrono::seconds(30)),
       pool(loadThreads, std::chrono::seconds(30), std::move(hooks)) {}
 
 ManyObjects MetadataCache::GetMany(std::span<const int64_t> ids) {
@@ -230,14 +231,16 @@ void MetadataCache::Forget() {
     std::unique_lock l(lock);
     swap(objects, *forgotten);
   }
-  // Refused when no load thread runs and none can start: the objects are then freed
-  // here, as the job is dropped, and not trimmed.
-  (void)pool.submit([forgotten = std::move(forgotten)]() mutable {
+  auto release = [forgotten = std::move(forgotten)]() mutable {
     forgotten.reset();
     // The freed blocks lie between blocks that stay, on the heaps of many threads;
     // without a trim the allocator keeps their pages.
     trimHeap();
-  });
+  };
+  // On the release thread, so that loads hung in the database do not hold the memory
+  // up; when it cannot start, on a load thread; when none of those runs or can start
+  // either, here, as the job is dropped, and not trimmed.
+  if (!releases.submit(release)) (void)pool.submit(std::move(release));
 }
 
 void MetadataCache::Purge() {}

@@ -229,8 +229,9 @@ class MetadataCache {
 
   // Removes every object from the cache at once, as a Delete of each would. Gets and
   // loads already working on an object finish with it and never put it back. The
-  // objects that nobody else holds are freed on a load thread, and the freed memory is
-  // handed back to the system there, so the caller does not wait for it. Thread-safe.
+  // objects that nobody else holds are freed on a thread of the cache's own (not a load
+  // thread, which may be held up by the database), and the freed memory is handed back
+  // to the system there, so the caller does not wait for it. Thread-safe.
   void Forget();
 
   // Does nothing: no eviction is defined.
@@ -261,6 +262,8 @@ class MetadataCache {
   const Loader loader;
   const ManyLoader manyLoader;  // may be empty
 
+  // The one thread that frees what Forget removed; its jobs use nothing of the cache.
+  LoadPool releases;
   // Last, so that it goes first: its destructor waits for loads that use the fields above.
   LoadPool pool;
 };

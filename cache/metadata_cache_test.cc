@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <mutex>
@@ -22,6 +24,15 @@
 
 #include "runtime/client_connection.h"
 #include "runtime/task.h"
+
+// The sanitizers' allocators keep freed memory back on purpose.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define METACACHED_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define METACACHED_TEST_SANITIZED 1
+#endif
+#endif
 
 namespace metacached::cache {
 namespace {
@@ -334,6 +345,43 @@ TEST_F(CacheTest, ForgetDropsEveryObjectAndOnlyThoseOfItsCache) {
   loader.set("p", 1, {{"k", "changed"}});
   EXPECT_EQ(getOne(posts, loops, 1, "k").values, Values{"post"});
   EXPECT_EQ(loader.calls(), 11u);
+}
+
+// Resident memory of this process, in KiB.
+long residentKiB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// What a forget removes leaves the process while every load thread is held up (in the
+// daemon: by a locked table), not once the loads have ended.
+TEST_F(CacheTest, ForgetFreesWhileEveryLoadThreadIsHeldUp) {
+  MetadataCache bounded("u", 100, loader, {}, 1);
+  constexpr size_t big = size_t{64} << 20;  // one block, mapped on its own, unmapped when freed
+  loader.set("u", 1, {{"k", std::string(big, 'x')}});
+  EXPECT_EQ(getOne(bounded, loops, 1, "k").values.at(0).size(), big);
+  loader.set("u", 1, {});  // the stand-in's copy goes
+  loader.hold(2);
+  Gets held(bounded, loops, 2, "k", 1);
+  loader.awaitCalls(2);  // the one load thread is held
+  long before = residentKiB();
+  bounded.Forget();
+  bool freed = false;
+  for (int i = 0; i < 1000 && !freed; ++i) {
+    freed = residentKiB() < before - 48 * 1024;
+    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+#if !defined(METACACHED_TEST_SANITIZED)
+  EXPECT_TRUE(freed) << "resident " << before << " KiB before the forget, " << residentKiB() << " KiB after";
+#endif
+  EXPECT_FALSE(held.finished(0));
+  loader.release(2);
+  EXPECT_EQ(held.wait()[0].error, GetError::valueNotFound);
+  EXPECT_EQ(getOne(bounded, loops, 1, "k").error, GetError::valueNotFound);  // loaded afresh
 }
 
 TEST_F(CacheTest, GetHoldingAnObjectKeepsItsValuesAliveAfterDelete) {

@@ -1,5 +1,9 @@
 // The daemon client: non-blocking Unix-socket requests, started by whoever submits or
-// by the client's thread as earlier ones finish, their answers collected by one epoll.
+// by the client's thread as earlier ones finish. Their answers are read when the thread
+// wakes anyway (for the grace round or a deadline) or when the in-flight limit is
+// reached, not as each arrives: a wake-up per answer would cost about as much CPU as
+// the request itself. Only while requests wait for room, or drain() waits, does the
+// thread watch the connections (in an epoll) and wake for the answers.
 #include "follow/daemon_client.h"
 
 #include <sys/epoll.h>
@@ -9,18 +13,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "common/log.h"
 
 namespace metacached::follow {
 
 namespace {
-
-std::string objectRequest(char type, int64_t id) {
-  return std::string("{\"t\":\"") + type + "\",\"i\":" + std::to_string(id) + ",\"c\":\"d\"}";
-}
 
 enum class Connect { started, absent, busy };
 
@@ -43,8 +45,6 @@ Connect connectTo(const std::string& path, UniqueFd* out, int* error) {
   return Connect::started;
 }
 
-// A reply longer than this is not "200".
-constexpr size_t longestReply = 16;
 constexpr std::chrono::milliseconds refusedPause{50}, busyPause{1};
 
 // An epoll that watches `wakeup` from the start.
@@ -60,20 +60,6 @@ UniqueFd makePoller(int wakeup) {
 }
 
 }  // namespace
-
-std::vector<std::string> daemonRequests(const Invalidation& invalidation) {
-  std::vector<std::string> requests;
-  if (invalidation.forgetUsers) requests.push_back(R"({"t":"u","c":"f"})");
-  if (invalidation.forgetPosts) requests.push_back(R"({"t":"p","c":"f"})");
-  requests.reserve(requests.size() + invalidation.users.size() + invalidation.posts.size());
-  if (!invalidation.forgetUsers) {
-    for (int64_t id : invalidation.users) requests.push_back(objectRequest('u', id));
-  }
-  if (!invalidation.forgetPosts) {
-    for (int64_t id : invalidation.posts) requests.push_back(objectRequest('p', id));
-  }
-  return requests;
-}
 
 DaemonClient::DaemonClient(std::string path, Limits l, std::chrono::milliseconds g)
     : sockpath(std::move(path)),
@@ -102,20 +88,25 @@ void DaemonClient::submit(const Committed& committed) {
   changed.wait(hold, [&] { return waiting.size() < limits.waiting; });
   auto now = Clock::now();
   uint64_t number = nextNumber++;
-  std::vector<std::string> requests = daemonRequests(committed.invalidation);
-  for (std::string& text : requests) waiting.push_back({std::move(text), number});
-  pending.push_back({number, committed.gtid, requests.size()});
-  bool firstGrace = false;
-  if (!committed.invalidation.empty()) {
-    firstGrace = graceDue.empty();
-    graceDue.emplace_back(now + grace, committed.invalidation);
+  const Invalidation& inv = committed.invalidation;
+  size_t before = waiting.size();
+  // A forget of a whole cache makes the deletes of its objects needless.
+  if (inv.forgetUsers) waiting.push_back({{Target::forgetUsers, 0}, number, now});
+  if (inv.forgetPosts) waiting.push_back({{Target::forgetPosts, 0}, number, now});
+  if (!inv.forgetUsers) {
+    for (int64_t id : inv.users) waiting.push_back({{Target::user, id}, number, now});
   }
+  if (!inv.forgetPosts) {
+    for (int64_t id : inv.posts) waiting.push_back({{Target::post, id}, number, now});
+  }
+  pending.push_back({number, committed.gtid, waiting.size() - before});
   // Sending here rather than on the client's thread saves a hand-over per transaction.
   startWaiting(now);
   settle();
-  // The thread sleeps until an answer, a deadline or a grace entry falls due: it must
-  // work out its wait again when none of these will wake it in time.
-  bool wake = firstGrace || (!waiting.empty() && slots.empty());
+  // The thread must work out its wait again only when it would sleep past what the
+  // new requests need of it.
+  bool asleep = sleepingUntil != Clock::time_point::min();
+  bool wake = asleep && ((eager() && !watching) || nextLook(now) < sleepingUntil);
   hold.unlock();
   if (wake) wakeThread();
 }
@@ -128,10 +119,39 @@ void DaemonClient::takeConfirmed(std::vector<Gtid>* out) {
 
 void DaemonClient::drain() {
   std::unique_lock<std::mutex> hold(lock);
+  if (pending.empty()) return;
+  ++draining;
+  bool wake = sleepingUntil != Clock::time_point::min() && !watching;
+  hold.unlock();
+  if (wake) wakeThread();
+  hold.lock();
   changed.wait(hold, [&] { return pending.empty(); });
+  --draining;
 }
 
+namespace {
+
+// The request's text in `out` (room for 64 bytes); its length.
+size_t requestText(uint8_t what, int64_t id, char* out) {
+  static constexpr std::string_view whole[] = {"", "", R"({"t":"u","c":"f"})", R"({"t":"p","c":"f"})"};
+  if (!whole[what].empty()) {
+    std::memcpy(out, whole[what].data(), whole[what].size());
+    return whole[what].size();
+  }
+  std::string_view head = what == 0 ? R"({"t":"u","i":)" : R"({"t":"p","i":)", tail = R"(,"c":"d"})";
+  char* end = out + 64;
+  std::memcpy(out, head.data(), head.size());
+  char* at = std::to_chars(out + head.size(), end - tail.size(), id).ptr;
+  std::memcpy(at, tail.data(), tail.size());
+  return static_cast<size_t>(at + tail.size() - out);
+}
+
+}  // namespace
+
 void DaemonClient::startWaiting(Clock::time_point now) {
+  // The answers already in are read first when the limit is reached: most requests
+  // under way are answered, and this frees their places without a wake-up.
+  if (!waiting.empty() && slots.size() >= limits.inFlight) collect(nullptr, now);
   while (!waiting.empty() && slots.size() < limits.inFlight && now >= pausedUntil) {
     Slot slot;
     int error = 0;
@@ -140,8 +160,9 @@ void DaemonClient::startWaiting(Clock::time_point now) {
       if (slots.empty()) pausedUntil = now + busyPause;
       return;  // tried again once a request under way has finished
     }
-    slot.request = std::move(waiting.front());
+    slot.request = waiting.front();
     waiting.pop_front();
+    scheduleGrace(slot.request);
     if (c == Connect::absent) {
       if (seen != Seen::absent) {
         seen = Seen::absent;
@@ -151,22 +172,55 @@ void DaemonClient::startWaiting(Clock::time_point now) {
       finish(slot.request);
       continue;
     }
+    slot.started = now;
     slot.deadline = now + limits.answer;
+    slot.length = requestText(slot.request.target.what, slot.request.target.id, slot.text);
     // A Unix socket is connected at once and takes a short request whole: send it now
     // rather than after a wait.
-    const std::string& text = slot.request.text;
-    ssize_t n = ::send(slot.fd.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(slot.fd.get(), slot.text, slot.length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) slot.sent = static_cast<size_t>(n);
-    epoll_event e{};
-    e.events = slot.sent < text.size() ? EPOLLOUT : EPOLLIN | EPOLLRDHUP;
-    e.data.fd = slot.fd.get();
-    if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, slot.fd.get(), &e) != 0) {
-      waiting.push_front(std::move(slot.request));
-      if (slots.empty()) pausedUntil = now + busyPause;
-      return;
-    }
-    int fd = slot.fd.get();
-    slots.emplace(fd, std::move(slot));
+    slots.push_back(std::move(slot));
+  }
+}
+
+// Why one grace delete per target stands for many. A transaction T whose event
+// arrived at time e may be invisible to other sessions until some time v < e + grace.
+// A load that reads T's object before v may put the old rows in the cache, even after
+// T's first-round delete; any delete of the object that the daemon handles after v
+// removes them (and makes a load under way then keep nothing), and the loads that
+// start after it read T's rows. So T needs one delete of its object sent at e + grace
+// or later, the daemon handling it after it is sent; which transaction that delete
+// came from does not matter. (Needs are counted from the submission, which comes
+// after the event's arrival.) A target's entry is due at the latest need of the
+// transactions that touched it, so its one grace delete meets all of theirs; it is
+// sent again until confirmed, and only later each time. While the object is touched
+// again and again the entry moves on, and no grace delete goes out: the need of each
+// transaction is then met by the first-round delete of the first transaction that
+// touched the object at or after that need (it is sent later still), or, when the
+// touches stop, by the entry's grace delete, at most one grace period after it.
+void DaemonClient::scheduleGrace(const Request& request) {
+  if (request.transaction == 0) return;
+  Clock::time_point need = request.touched + grace;
+  auto [it, fresh] = graceEntries.try_emplace(request.target, need);
+  if (!fresh) {
+    // A request sent again after a failure carries an older need: the later one stays.
+    if (need <= it->second) return;
+    it->second = need;  // its old time in graceTimes is skipped when it comes up
+  }
+  graceTimes.push({need, request.target});
+}
+
+void DaemonClient::fireGrace(Clock::time_point now) {
+  // Waiting a little past the first due time lets the entries behind it go out in the
+  // same round: later than their grace period, never earlier.
+  if (graceTimes.empty() || now < graceTimes.top().due + coalescing) return;
+  while (!graceTimes.empty() && graceTimes.top().due <= now) {
+    GraceTime time = graceTimes.top();
+    graceTimes.pop();
+    auto it = graceEntries.find(time.target);
+    if (it == graceEntries.end() || it->second != time.due) continue;  // moved on since
+    waiting.push_back({time.target, 0, now});
+    graceEntries.erase(it);
   }
 }
 
@@ -191,109 +245,139 @@ void DaemonClient::retry(Slot& slot, const std::string& why, bool refused, Clock
     seen = Seen::silent;
     logLine("daemon at " + sockpath + " did not confirm a request (" + why + "): sending it again");
   }
-  waiting.push_back(std::move(slot.request));
+  waiting.push_back(slot.request);
   // A request that failed at once is sent again after a pause, not in a tight loop.
   if (refused) pausedUntil = now + refusedPause;
 }
 
-void DaemonClient::handle(int fd, uint32_t events, Clock::time_point now) {
-  auto it = slots.find(fd);
-  if (it == slots.end()) return;
-  Slot& s = it->second;
-  const std::string& text = s.request.text;
-  if (s.sent < text.size()) {
-    if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
-    ssize_t n = ::send(fd, text.data() + s.sent, text.size() - s.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      s.sent += static_cast<size_t>(n);
-      if (s.sent == text.size()) {
-        epoll_event e{};
-        e.events = EPOLLIN | EPOLLRDHUP;
-        e.data.fd = fd;
-        ::epoll_ctl(poller.get(), EPOLL_CTL_MOD, fd, &e);
-      }
-      return;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    retry(s, std::strerror(errno), true, now);
-    slots.erase(it);
-    return;
-  }
-  // The reply and the end of the connection usually arrive together: then the one
-  // read takes all of it, and a second read to see the end is not needed.
-  char buffer[64];
-  ssize_t n;
-  bool ended = events & (EPOLLRDHUP | EPOLLHUP);
-  while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
-    s.reply.append(buffer, static_cast<size_t>(n));
-    if (ended || s.reply.size() >= longestReply) break;
-  }
-  if (n < 0 && (errno == EAGAIN || errno == EINTR) && !ended && s.reply.size() < longestReply) return;
-  // The daemon closes the connection after its reply.
-  if (s.reply == "200") {
-    if (seen != Seen::answering) {
-      seen = Seen::answering;
-      logLine("daemon at " + sockpath + " answers again");
-    }
-    finish(s.request);
-  } else {
-    retry(s, s.reply.empty() ? "closed without a reply" : "an unexpected reply", true, now);
-  }
-  slots.erase(it);  // closes the connection, which takes it out of the epoll
+bool DaemonClient::sendRest(Slot& s) {
+  ssize_t n = ::send(s.fd.get(), s.text + s.sent, s.length - s.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n > 0) s.sent += static_cast<size_t>(n);
+  return n > 0 || errno == EAGAIN || errno == EINTR;
 }
 
-int DaemonClient::waitMillis(Clock::time_point now) const {
-  std::optional<Clock::time_point> until;
-  auto consider = [&](Clock::time_point t) { until = until ? std::min(*until, t) : t; };
-  for (const auto& [fd, s] : slots) consider(s.deadline);
+DaemonClient::Read DaemonClient::readReply(Slot& s) {
+  for (;;) {
+    ssize_t n = ::recv(s.fd.get(), s.reply + s.got, sizeof s.reply - s.got, MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EINTR ? Read::waiting : Read::failed;
+    if (n == 0) return Read::failed;  // closed before a whole "200"
+    s.got += static_cast<size_t>(n);
+    // "200" is the whole answer: the daemon sends nothing after it but the end of the
+    // connection, which need not be waited for.
+    std::string_view reply(s.reply, s.got);
+    if (reply == "200") return Read::confirmed;
+    if (reply != std::string_view("200").substr(0, s.got)) return Read::failed;
+  }
+}
+
+void DaemonClient::collect(const std::vector<int>* ready, Clock::time_point now) {
+  for (size_t i = 0; i < slots.size();) {
+    Slot& s = slots[i];
+    bool overdue = now >= s.deadline, overtaken = s.started < lastAnswered && now >= s.started + limits.overtaken;
+    // One that is about to be sent again is looked at first: its answer may be in.
+    bool look = ready == nullptr || overdue || overtaken ||
+                std::find(ready->begin(), ready->end(), s.fd.get()) != ready->end();
+    bool done = false;
+    if (look && s.sent < s.length && !sendRest(s)) {
+      retry(s, std::strerror(errno), true, now);
+      done = true;
+    } else if (look && s.sent == s.length) {
+      Read r = readReply(s);
+      if (r == Read::confirmed) {
+        if (seen != Seen::answering) {
+          seen = Seen::answering;
+          logLine("daemon at " + sockpath + " answers again");
+        }
+        lastAnswered = std::max(lastAnswered, s.started);
+        finish(s.request);
+        done = true;
+      } else if (r == Read::failed) {
+        retry(s, s.got == 0 ? "closed without a reply" : "an unexpected reply", true, now);
+        done = true;
+      }
+    }
+    if (!done && overdue) {
+      retry(s, "no answer in time", false, now);
+      done = true;
+    } else if (!done && overtaken) {
+      retry(s, "no answer while later requests were answered", false, now);
+      done = true;
+    }
+    if (done) {
+      std::swap(slots[i], slots.back());
+      slots.pop_back();  // closes the connection
+    } else {
+      ++i;
+    }
+  }
+}
+
+DaemonClient::Clock::time_point DaemonClient::nextLook(Clock::time_point now) const {
+  Clock::time_point until = Clock::time_point::max();
+  for (const Slot& s : slots) {
+    until = std::min(until, s.deadline);
+    if (s.started < lastAnswered) until = std::min(until, s.started + limits.overtaken);
+  }
   // A connect refused for a full backlog while requests are under way waits for one
   // of them to finish instead.
-  if (!waiting.empty() && slots.size() < limits.inFlight && pausedUntil > now) consider(pausedUntil);
-  if (!graceDue.empty()) consider(graceDue.front().first + coalescing);
-  if (!until) return -1;
-  if (*until <= now) return 0;
-  // Rounded up: waking before the time only makes another round.
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*until - now).count());
+  if (!waiting.empty() && slots.size() < limits.inFlight && pausedUntil > now) until = std::min(until, pausedUntil);
+  if (!graceTimes.empty()) until = std::min(until, graceTimes.top().due + coalescing);
+  return until;
 }
 
 void DaemonClient::run() {
   epoll_event events[64];
+  std::vector<int> ready;
   std::unique_lock<std::mutex> hold(lock);
+  bool lookAll = false;
   while (!stopping) {
     auto now = Clock::now();
-    // Waiting a little past the first grace entry lets the entries behind it go out in
-    // the same round: later than their grace period, never earlier.
-    if (!graceDue.empty() && now >= graceDue.front().first + coalescing) {
-      Invalidation round;
-      while (!graceDue.empty() && graceDue.front().first <= now) {
-        round.merge(graceDue.front().second);
-        graceDue.pop_front();
-      }
-      for (std::string& text : daemonRequests(round)) waiting.push_back({std::move(text), 0});
-    }
+    collect(lookAll ? nullptr : &ready, now);
+    fireGrace(now);
     startWaiting(now);
-    int wait = waitMillis(now);
+    settle();
+    // Watched: every connection while answers are awaited at once, else only those
+    // with a request not yet wholly sent. A connection once watched stays so until it
+    // closes (which takes it out of the epoll): its answer then wakes the thread once.
+    watching = eager();
+    for (Slot& s : slots) {
+      uint32_t wanted = s.sent < s.length ? uint32_t{EPOLLOUT} : watching || s.watched != 0 ? uint32_t{EPOLLIN} : 0u;
+      if (wanted == s.watched) continue;
+      epoll_event e{};
+      e.events = wanted;
+      e.data.fd = s.fd.get();
+      if (::epoll_ctl(poller.get(), s.watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, s.fd.get(), &e) == 0) {
+        s.watched = wanted;
+      }
+    }
+    Clock::time_point until = nextLook(now);
+    int wait = -1;
+    if (until != Clock::time_point::max()) {
+      // Rounded up: waking before the time only makes another round.
+      wait = until <= now ? 0
+                          : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+    }
+    // Watching failed (no memory for the epoll's entries): look again soon.
+    if (watching && wait != 0 && std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.watched == 0; })) {
+      wait = 1;
+    }
+    sleepingUntil = until;
     hold.unlock();
-    int ready = ::epoll_wait(poller.get(), events, std::size(events), wait);
+    int n = ::epoll_wait(poller.get(), events, std::size(events), wait);
     hold.lock();
-    now = Clock::now();
-    for (int i = 0; i < ready; ++i) {
+    sleepingUntil = Clock::time_point::min();
+    ready.clear();
+    // A timed wake looks at every connection: the answers that came meanwhile are read
+    // in one go. A wake for some of them reads those.
+    lookAll = n == 0;
+    for (int i = 0; i < n; ++i) {
       if (events[i].data.fd == wakeup.get()) {
         uint64_t count;
         (void)!::read(wakeup.get(), &count, sizeof count);
-        continue;
-      }
-      handle(events[i].data.fd, events[i].events, now);
-    }
-    for (auto it = slots.begin(); it != slots.end();) {
-      if (now >= it->second.deadline) {
-        retry(it->second, "no answer in time", false, now);
-        it = slots.erase(it);
       } else {
-        ++it;
+        ready.push_back(events[i].data.fd);
       }
     }
-    settle();
   }
 }
 

@@ -1,6 +1,6 @@
 // The follower's client of the daemon's socket: deletes of objects and forgets of
 // whole caches, each a request on a connection of its own, many at once and across
-// transactions, each sent a second time after the grace period.
+// transactions, and a second round of them after the grace period.
 //
 // Thread-safe. submit(), drain() and takeConfirmed() may be called from any thread;
 // the client's own thread collects the answers, sends again what failed and sends the
@@ -11,8 +11,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -24,21 +26,23 @@
 
 namespace metacached::follow {
 
-// The daemon's requests for `invalidation`: a forget ("f") per forgotten cache, then a
-// delete ("d") per object of the others.
-std::vector<std::string> daemonRequests(const Invalidation& invalidation);
-
 class DaemonClient {
  public:
   struct Limits {
     std::chrono::milliseconds answer{2000};  // for one request, from connect to "200"
+    // A request still unanswered this long after its connect, while one sent after it
+    // has been answered, is taken as lost and sent again without waiting for `answer`:
+    // the daemon is alive and answers, just not this one.
+    std::chrono::milliseconds overtaken{200};
     unsigned inFlight = 32;                  // requests under way at once
     size_t waiting = 65536;                  // requests not yet sent before submit() waits
   };
-  // The second round of a transaction's requests goes out `grace` after its first
-  // (and up to 10 ms later): the server writes a transaction to its binary log before
-  // the commit is visible to other sessions, so a load that the first round caused may
-  // still have read the old rows.
+  // Each object's (or cache's) delete goes out a second time at least `grace` after
+  // every transaction that touched it was submitted (up to 10 ms later once the
+  // touches stop; while they go on, each later transaction's own delete serves): the
+  // server writes a transaction to its binary log before the commit is visible to
+  // other sessions, so a load that the first round caused may still have read the old
+  // rows.
   DaemonClient(std::string sockpath, Limits limits, std::chrono::milliseconds grace);
   // Stops the client's thread; requests not yet confirmed are dropped.
   ~DaemonClient();
@@ -57,7 +61,10 @@ class DaemonClient {
   // behind it (which then holds nothing to delete), and the same holds for every
   // transaction submitted before it. A request that is refused or not answered in
   // time is sent again until it is confirmed: none is ever dropped. The grace round
-  // does not count towards confirmation.
+  // does not count towards confirmation. Answers are collected lazily, when the
+  // client's thread wakes for other reasons or the in-flight limit is reached: a
+  // confirmation may come up to about the grace period after the daemon's answer
+  // (drain() collects them at once).
   void takeConfirmed(std::vector<Gtid>* out);
 
   // Waits until every transaction submitted so far is confirmed.
@@ -65,23 +72,44 @@ class DaemonClient {
 
  private:
   using Clock = std::chrono::steady_clock;
+  // What one request asks: the delete of an object, or the forget of a whole cache.
+  struct Target {
+    enum What : uint8_t { user, post, forgetUsers, forgetPosts } what;
+    int64_t id = 0;  // of the object; 0 for a forget
+    bool operator==(const Target&) const = default;
+  };
+  struct TargetHash {
+    size_t operator()(const Target& t) const {
+      return std::hash<int64_t>()(t.id) * 4 + static_cast<size_t>(t.what);
+    }
+  };
   struct Request {
-    std::string text;
+    Target target;
     uint64_t transaction = 0;  // 0: a request of the grace round
+    Clock::time_point touched;  // when its transaction was submitted
   };
   struct Slot {  // one request under way
     Request request;
     UniqueFd fd;
-    size_t sent = 0;
-    std::string reply;
-    Clock::time_point deadline;
+    char text[64];
+    size_t length = 0, sent = 0;
+    char reply[16];
+    size_t got = 0;
+    Clock::time_point started, deadline;
+    uint32_t watched = 0;  // the epoll events it is registered for
   };
   struct Pending {  // a transaction not yet confirmed
     uint64_t number;
     std::optional<Gtid> gtid;
     size_t open;  // its requests not yet confirmed
   };
+  struct GraceTime {
+    Clock::time_point due;
+    Target target;
+    bool operator>(const GraceTime& o) const { return due > o.due; }
+  };
   enum class Seen { answering, absent, silent };
+  enum class Read { waiting, confirmed, failed };
 
   // How far past its due time a grace entry may wait for others to join its round.
   static constexpr std::chrono::milliseconds coalescing{10};
@@ -89,29 +117,49 @@ class DaemonClient {
   void run();
   // The following need `lock` held.
   void startWaiting(Clock::time_point now);
-  void handle(int fd, uint32_t events, Clock::time_point now);
+  void scheduleGrace(const Request& request);
+  void fireGrace(Clock::time_point now);
+  Read readReply(Slot& slot);
+  bool sendRest(Slot& slot);
+  // Reads the answers of the slots in `ready` (all of them when null) and ends those
+  // answered, failed or overdue.
+  void collect(const std::vector<int>* ready, Clock::time_point now);
   void finish(const Request& request);
   void retry(Slot& slot, const std::string& why, bool refused, Clock::time_point now);
   void settle();
-  int waitMillis(Clock::time_point now) const;
+  // When the thread must next look, with nothing else to wake it.
+  Clock::time_point nextLook(Clock::time_point now) const;
+  // Whether the thread must wake as soon as any answer comes.
+  bool eager() const { return !waiting.empty() || draining > 0; }
   void wakeThread();
 
   const std::string sockpath;
   const Limits limits;
   const std::chrono::milliseconds grace;
   UniqueFd wakeup;  // an eventfd: the thread's wait has to be worked out again
-  UniqueFd poller;  // an epoll of the connections under way and of `wakeup`
+  UniqueFd poller;  // an epoll of `wakeup` and of the connections watched
 
   // Guarded by `lock`:
   std::mutex lock;
   std::condition_variable changed;  // a transaction confirmed, or room to wait in
   std::deque<Request> waiting;      // not yet sent, in order
-  std::unordered_map<int, Slot> slots;  // under way, by their connection
+  std::vector<Slot> slots;          // under way
   std::deque<Pending> pending;      // in order of submission
   uint64_t nextNumber = 1;
   std::vector<Gtid> confirmed;
-  std::deque<std::pair<Clock::time_point, Invalidation>> graceDue;  // in order of time
+  // When each target's grace delete is due: the latest need of the transactions that
+  // touched it (daemon_client.cc says why one delete then serves them all).
+  std::unordered_map<Target, Clock::time_point, TargetHash> graceEntries;
+  // The entries' due times, earliest first; a time that is no longer its entry's is
+  // skipped when it comes up.
+  std::priority_queue<GraceTime, std::vector<GraceTime>, std::greater<GraceTime>> graceTimes;
   Clock::time_point pausedUntil;  // no connects before: the daemon refused a request
+  Clock::time_point lastAnswered;  // the latest start of a request answered "200"
+  // Until when the thread sleeps unless woken (min while it is awake), and whether it
+  // watches the connections while it does.
+  Clock::time_point sleepingUntil = Clock::time_point::min();
+  bool watching = false;
+  unsigned draining = 0;  // callers of drain() waiting
   Seen seen = Seen::answering;
   bool stopping = false;
 

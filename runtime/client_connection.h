@@ -260,7 +260,8 @@ auto writeFrom(ClientConnection& connection, Source& source, std::span<char> win
 // Every step runs on the connection's loop: inner's Wakeup is a post there, and so is
 // the socket's completion. The task is resumed once, only when both have come in (the
 // socket's wait is cancelled when inner completes first), so neither can touch the
-// awaiter after the task has moved on.
+// awaiter after the task has moved on. A hang-up is taken only when peerGone confirms
+// it: the socket's wait may complete for a readiness that was not this client's.
 template <CancellableWakeupAwaiter Inner>
 auto unlessHangUp(ClientConnection& connection, Inner&& inner) {
   using Value = std::remove_cvref_t<decltype(inner.await_resume())>;
@@ -281,10 +282,7 @@ auto unlessHangUp(ClientConnection& connection, Inner&& inner) {
       task = h;
       if (!inner.await_suspend(Wakeup(h, &innerCompleted, this))) return false;
       pending = 2;
-      // A hang-up shows as EPOLLHUP (or EPOLLERR), which completes an error wait; the
-      // end of the client's sending side alone does not.
-      connection.waitable().async_wait(asio::socket_base::wait_error,
-                                       [this](std::error_code e) { socketCompleted(e); });
+      watch();
       return true;
     }
     std::optional<Value> await_resume() {
@@ -305,10 +303,28 @@ auto unlessHangUp(ClientConnection& connection, Inner&& inner) {
       }
       settle();
     }
+    // A hang-up shows as EPOLLHUP (or EPOLLERR), which completes an error wait; the
+    // end of the client's sending side alone does not.
+    void watch() {
+      connection.waitable().async_wait(asio::socket_base::wait_error,
+                                       [this](std::error_code e) { socketCompleted(e); });
+    }
     void socketCompleted(std::error_code e) {
-      if (e != asio::error::operation_aborted && !innerDone && inner.cancel()) {
-        gone = true;  // inner will never complete: its share is settled here too
-        --pending;
+      if (e != asio::error::operation_aborted && !innerDone) {
+        // A completed wait is only a reason to look. The reactor gives the record of a
+        // socket closed by a handler to the next socket it registers, even while the
+        // closed one's last readiness still waits in the loop's queue; that readiness
+        // (a hang-up of another client) then completes this wait.
+        if (connection.peerGone()) {
+          if (inner.cancel()) {
+            gone = true;  // inner will never complete: its share is settled here too
+            --pending;
+          }
+        } else if (!e) {
+          watch();  // the client is still there: its share is still to come
+          return;
+        }
+        // A socket that cannot be watched leaves the client to wait for inner.
       }
       settle();
     }

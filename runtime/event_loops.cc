@@ -47,21 +47,36 @@ EventLoops::~EventLoops() {
 }
 
 EventLoops::Loop& EventLoops::choose() {
-  Loop* chosen = loops.front().get();
-  unsigned fewest = ~0u;
-  for (auto& loop : loops) {
-    unsigned n = loop->waiting.load(std::memory_order_relaxed);
-    if (n < spillAt) {
-      chosen = loop.get();
-      break;
+  for (;;) {
+    Loop* chosen = loops.front().get();
+    unsigned fewest = ~0u;
+    for (auto& loop : loops) {
+      unsigned n = loop->waiting.load(std::memory_order_relaxed);
+      if (n < spillAt) {
+        chosen = loop.get();
+        fewest = n;
+        break;
+      }
+      if (n < fewest) {
+        fewest = n;
+        chosen = loop.get();
+      }
     }
-    if (n < fewest) {
-      fewest = n;
-      chosen = loop.get();
+    if (fewest < waitingBound) {
+      chosen->waiting.fetch_add(1, std::memory_order_relaxed);
+      return *chosen;
     }
+    std::unique_lock hold(caughtUpMutex);
+    dispatchWaiting.store(true, std::memory_order_seq_cst);
+    auto allBehind = [this] {
+      for (auto& loop : loops) {
+        if (loop->waiting.load(std::memory_order_seq_cst) < waitingBound) return false;
+      }
+      return true;
+    };
+    while (allBehind()) caughtUp.wait(hold);
+    dispatchWaiting.store(false, std::memory_order_relaxed);
   }
-  chosen->waiting.fetch_add(1, std::memory_order_relaxed);
-  return *chosen;
 }
 
 }  // namespace metacached::runtime

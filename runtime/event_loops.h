@@ -5,7 +5,9 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,14 +31,25 @@ class EventLoops {
   // the waker more than the connection's own work (a cross-CPU wake-up under the
   // loop's epoll lock), and a loop that is still busy needs no wake-up: so the work
   // stays on as few loops as keep up with it, and spreads only when they fall behind.
+  //
+  // When every loop has `waitingBound` connections waiting to start, dispatch waits
+  // until one of them has started one, so that the accept thread takes no more
+  // connections than the loops can start soon. The others wait in the kernel's accept
+  // queue, where they hold no descriptor of the process: taken in as fast as clients
+  // make them, they would use up the descriptors, and with them the database
+  // connections that loads need. Connections that have started count no more, however
+  // long they then wait: the number of connections under way has no bound.
   template <class Start>
   void dispatch(Start start) {
     Loop& loop = choose();
-    asio::post(loop.context, [&loop, start = std::move(start)]() mutable {
+    asio::post(loop.context, [this, &loop, start = std::move(start)]() mutable {
       start(loop.context);
-      loop.waiting.fetch_sub(1, std::memory_order_relaxed);
+      started(loop);
     });
   }
+
+  // The most connections a loop has waiting to start before dispatch waits.
+  static constexpr unsigned waitingBound = 64;
 
   unsigned size() const { return static_cast<unsigned>(loops.size()); }
 
@@ -51,9 +64,26 @@ class EventLoops {
     // loop; on a cache line of its own, as each loop writes its own.
     alignas(64) std::atomic<unsigned> waiting{0};
   };
+  // Waits while every loop has waitingBound connections waiting.
   Loop& choose();
+  // Counts a connection of `loop` as started; lets a waiting dispatch go on.
+  void started(Loop& loop) {
+    // Sequentially consistent, as the flag's store and the counts' loads in choose():
+    // either the dispatch sees this count, or this sees the flag raised.
+    if (loop.waiting.fetch_sub(1, std::memory_order_seq_cst) >= waitingBound &&
+        dispatchWaiting.load(std::memory_order_seq_cst)) {
+      std::lock_guard hold(caughtUpMutex);
+      caughtUp.notify_one();
+    }
+  }
 
   std::vector<std::unique_ptr<Loop>> loops;
+
+  // The accept thread's wait for a loop to catch up. `dispatchWaiting` is raised (under
+  // the mutex) before the accept thread looks at the counts for the last time and waits.
+  std::mutex caughtUpMutex;
+  std::condition_variable caughtUp;
+  alignas(64) std::atomic<bool> dispatchWaiting{false};
 };
 
 }  // namespace metacached::runtime

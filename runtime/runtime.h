@@ -2,9 +2,10 @@
 //
 // The main thread runs start-up, then the accept loop: a blocking accept that hands
 // each new connection to one of the event loops (EventLoops, the first one that is not
-// busy). Each event loop is one thread running its own io_context; the connection's
-// task (Task, running handleConnection) is made on that thread, and from then on every
-// step of it runs there: its reads and writes (ClientConnection's awaiters), its cache
+// busy; while all of them are far behind, it waits for one to catch up). Each event
+// loop is one thread running its own io_context; the connection's task (Task, running
+// handleConnection) is made on that thread, and from then on every step of it runs
+// there: its reads and writes (ClientConnection's awaiters), its cache
 // hits, and every resumption after a wait. A get that misses the cache suspends the
 // task; the load runs on a load thread of the cache (cache/load_pool.h), which holds no
 // task and, when the load ends, calls each waiting task's Wakeup (common/wakeup.h):

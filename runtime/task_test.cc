@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -77,6 +78,78 @@ TEST(Task, LargeWriteCompletesWhenPeerReadsSlowly) {
   runner.join();
   EXPECT_TRUE(done);
   EXPECT_EQ(got, big);
+}
+
+// A CancellableWakeupAwaiter that completes (with 7) only when the test says so.
+struct HeldWait {
+  Wakeup wakeup;
+  bool cancelled = false;
+  bool await_ready() { return false; }
+  bool await_suspend(Wakeup w) {
+    wakeup = w;
+    return true;
+  }
+  bool cancel() {
+    cancelled = true;
+    return true;
+  }
+  int await_resume() { return 7; }
+  void complete() {
+    if (!cancelled) wakeup.wake();
+  }
+};
+
+Task watchHeldWait(ClientConnection connection, HeldWait& held, std::optional<int>& result, bool& finished) {
+  result = co_await unlessHangUp(connection, held);
+  finished = true;
+}
+
+// The loop's reactor reports readiness in batches, and runs the handlers that were
+// already queued before the batch: a connection closed by one of them leaves its
+// readiness in the batch, and the reactor hands the same record to the next socket it
+// registers, which then receives that readiness. So a hang-up reported for a socket is
+// taken only as a reason to look.
+TEST(UnlessHangUp, AHangUpOfAClosedConnectionIsNotTakenForTheNextOnes) {
+  asio::io_context loop;
+  auto [closed, closedClient] = connectedPair(loop);
+  std::optional<ClientConnection> gone(std::move(closed));
+  gone->waitable();  // registered with the reactor
+  closedClient.reset();  // its hang-up is ready for the reactor's next batch
+  auto [watched, watchedClient] = connectedPair(loop);
+  HeldWait held;
+  std::optional<int> result;
+  bool finished = false;
+  // Queued before the batch: the closed connection goes, then a task starts watching
+  // the other one (whose socket takes the record the closed one gave back).
+  asio::post(loop, [&] { gone.reset(); });
+  asio::post(loop, [&, watched = std::move(watched)]() mutable {
+    startHere(loop, watchHeldWait(std::move(watched), held, result, finished));
+  });
+  loop.run_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(finished) << "the watch ended while its client was still there";
+  EXPECT_FALSE(held.cancelled);
+  // The client is there: its wait completes, and the watch yields its result.
+  asio::post(loop, [&] { held.complete(); });
+  loop.restart();
+  loop.run_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(result, std::optional<int>(7));
+  // A real hang-up of a watched client still ends its watch at once.
+  auto [another, anotherClient] = connectedPair(loop);
+  HeldWait second;
+  std::optional<int> secondResult;
+  bool secondFinished = false;
+  spawn(loop, watchHeldWait(std::move(another), second, secondResult, secondFinished));
+  loop.restart();
+  loop.run_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(secondFinished);
+  anotherClient.reset();
+  loop.restart();
+  loop.run_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(secondFinished);
+  EXPECT_TRUE(second.cancelled);
+  EXPECT_EQ(secondResult, std::nullopt);
+  (void)watchedClient;
 }
 
 Task throwing(const char* what) {

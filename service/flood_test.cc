@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -247,6 +248,82 @@ TEST_F(Flood, ExhaustedDescriptorsPauseTheAcceptLoopUntilSomeAreFree) {
   } while (r.bytes != uncachedReply && Clock::now() < deadline);
   EXPECT_EQ(r.bytes, uncachedReply);
   EXPECT_EQ(request(sock, cached).bytes, cachedReply);
+  EXPECT_TRUE(daemon->running()) << daemon->stderrText();
+}
+
+// Clients that connect, send a get and leave, faster than the daemon serves them: the
+// connections it cannot start yet must wait in its accept queue, not as descriptors of
+// its own. Taken in without bound they use up its descriptors, and then the loads of
+// the clients that do wait for their answers fail for want of a database connection.
+TEST_F(Flood, ConnectionsFasterThanServedWaitInTheAcceptQueue) {
+  std::vector<std::pair<long long, std::string>> loaded;  // objects loaded afresh, and their replies
+  for (long long o = 2; o < 6; ++o) {
+    std::string value = "object" + std::to_string(id(o));
+    ASSERT_NO_FATAL_FAILURE(insertMeta("u", {{id(o), "nickname", value}}));
+    loaded.emplace_back(id(o), testsupport::encodedValueList({value}));
+  }
+  std::string sock = dir.file("s");
+  testsupport::ChildOptions limited;
+  limited.openFileLimit = 400;
+  limited.core = testsupport::lastCore();  // one event loop, sharing its core with the accept thread
+  auto daemon = Daemon::start(db.dsn, sock, limited);
+  ASSERT_TRUE(daemon) << daemon.error();
+  ASSERT_EQ(request(sock, cached).bytes, cachedReply);
+  size_t fdsBefore = openDescriptors(daemon->pid());
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 6; ++t) {
+    flood.emplace_back([&] {
+      while (!stop) {
+        // Blocks while the accept queue is full.
+        UniqueFd fd = testsupport::connectUnix(sock);
+        if (!fd) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        (void)::send(fd.get(), cached.data(), cached.size(), MSG_NOSIGNAL);
+      }
+    });
+  }
+  // Meanwhile objects are deleted and loaded again, several at once, so that loads need
+  // database connections of their own.
+  std::atomic<int> wrong{0}, answered{0};
+  std::mutex firstWrongMutex;
+  std::string firstWrong;  // guarded by firstWrongMutex
+  std::vector<std::thread> waiting;
+  for (const auto& [object, expected] : loaded) {
+    waiting.emplace_back([&, object = object, expected = expected] {
+      while (!stop) {
+        std::string get = getRequest("u", object, "nickname");
+        Reply deleted = request(sock, testsupport::deleteRequest("u", object), {.timeout = 30s});
+        Reply got = request(sock, get, {.timeout = 30s});
+        if (deleted.bytes == "200" && got.bytes == expected) {
+          ++answered;
+          continue;
+        }
+        ++wrong;
+        std::lock_guard l(firstWrongMutex);
+        if (firstWrong.empty()) {
+          firstWrong = get + " -> '" + got.bytes + "'" + (got.timedOut ? " (timed out)" : "") + ", delete -> '" +
+                       deleted.bytes + "'";
+        }
+      }
+    });
+  }
+  size_t mostFds = 0;
+  for (auto until = Clock::now() + 3s; Clock::now() < until;) {
+    mostFds = std::max(mostFds, openDescriptors(daemon->pid()));
+    std::this_thread::sleep_for(10ms);
+  }
+  stop = true;
+  for (auto& t : flood) t.join();
+  for (auto& t : waiting) t.join();
+  std::printf("hit-and-run flood: at most %zu descriptors (%zu before), %d loads answered\n", mostFds, fdsBefore,
+              answered.load());
+  EXPECT_EQ(wrong, 0) << "first: " << firstWrong << "\n" << daemon->stderrText();
+  EXPECT_GT(answered, 0);
+  EXPECT_LT(mostFds, static_cast<size_t>(limited.openFileLimit));
   EXPECT_TRUE(daemon->running()) << daemon->stderrText();
 }
 

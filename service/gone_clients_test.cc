@@ -5,16 +5,20 @@
 //
 // How long the descriptors took to come back is printed, not asserted.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +143,105 @@ TEST_F(GoneClients, LeaveTheDaemonAtOnceWhileTheirLoadIsFrozen) {
   cachedClient.join();
   EXPECT_GT(cachedGets.load(), 0);
   EXPECT_EQ(cachedWrong.load(), 0);
+}
+
+// Clients that come and go while others wait for loads: hit-and-run gets, clients that
+// leave while they wait, requests split over paused writes, half-closes, and deletes
+// and forgets that keep loads under way. Every client that waits must get exactly its
+// reply. A client that had gone once left its hang-up to the next connection to wait on
+// the same loop, which was then let go unanswered.
+TEST_F(GoneClients, ComingAndGoingLeaveEveryWaitingClientItsReply) {
+  constexpr int objects = 12;
+  std::vector<std::string> expected;  // by object: the replies for keys "a", "b" and "c"
+  std::vector<testsupport::MetaRow> rows;
+  for (long long o = 0; o < objects; ++o) {
+    std::string alpha = "alpha" + std::to_string(id(o));
+    rows.push_back({id(o), "a", alpha});
+    rows.push_back({id(o), "b", "b1"});
+    rows.push_back({id(o), "b", "b2"});
+    expected.push_back(testsupport::encodedValueList({alpha}));
+    expected.push_back(testsupport::encodedValueList({"b1", "b2"}));
+    expected.push_back("404");
+  }
+  ASSERT_NO_FATAL_FAILURE(insertMeta("u", rows));
+  std::string sock = dir.file("s");
+  testsupport::ChildOptions oneCore;
+  oneCore.core = testsupport::lastCore();  // one loop: every connection shares its reactor
+  auto daemon = Daemon::start(db.dsn, sock, oneCore);
+  ASSERT_TRUE(daemon) << daemon.error();
+
+  std::atomic<long> answered{0}, wrong{0};
+  std::mutex firstWrongMutex;
+  std::string firstWrong;  // guarded by firstWrongMutex
+  auto until = Clock::now() + 10s;
+  std::vector<std::thread> clients;
+  for (unsigned c = 0; c < 64; ++c) {
+    clients.emplace_back([&, c] {
+      std::mt19937 rng(c);
+      while (Clock::now() < until) {
+        long long o = rng() % objects;
+        unsigned kind = rng() % 20;
+        std::string req, want;
+        if (kind < 2) {
+          req = R"({"t":"u","c":"f"})";
+          want = "200";
+        } else if (kind < 6) {
+          req = testsupport::deleteRequest("u", id(o));
+          want = "200";
+        } else {
+          unsigned key = rng() % 3;
+          req = getRequest("u", id(o), std::string(1, "abc"[key]));
+          want = expected[static_cast<size_t>(o) * 3 + key];
+        }
+        unsigned way = rng() % 10;  // 0: send and leave; 1: leave while waiting; else wait
+        if (rng() % 3 == 0) req = std::string(rng() % 3, ' ') + req + std::string(rng() % 2, '\n');
+        UniqueFd fd = testsupport::connectUnix(sock);
+        if (!fd) continue;  // the accept queue is full: try again
+        // Up to four pieces, cut at random, with pauses of up to 2 ms between them.
+        std::vector<size_t> cuts{0, req.size()};
+        for (unsigned p = rng() % 4; p > 0; --p) cuts.push_back(rng() % req.size());
+        std::sort(cuts.begin(), cuts.end());
+        for (size_t i = 1; i < cuts.size(); ++i) {
+          if (cuts[i] == cuts[i - 1]) continue;
+          (void)::send(fd.get(), req.data() + cuts[i - 1], cuts[i] - cuts[i - 1], MSG_NOSIGNAL);
+          if (i + 1 < cuts.size() && rng() % 2) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+        }
+        if (way == 0) continue;
+        if (way == 1) {
+          std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
+          continue;
+        }
+        if (rng() % 4 == 0) ::shutdown(fd.get(), SHUT_WR);  // still waiting for the reply
+        std::string got;
+        bool closed = false;
+        char buffer[256];
+        for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+          pollfd p{fd.get(), POLLIN, 0};
+          if (::poll(&p, 1, 100) <= 0) continue;
+          ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+          if (n <= 0) {
+            closed = true;
+            break;
+          }
+          got.append(buffer, static_cast<size_t>(n));
+        }
+        if (closed && got == want) {
+          ++answered;
+          continue;
+        }
+        ++wrong;
+        std::lock_guard l(firstWrongMutex);
+        if (firstWrong.empty()) {
+          firstWrong = req + " -> '" + got + "'" + (closed ? "" : " (no end in 10 s)") + ", expected '" + want + "'";
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  std::printf("coming and going: %ld waiting clients answered\n", answered.load());
+  EXPECT_EQ(wrong, 0) << "first: " << firstWrong << "\n" << daemon->stderrText();
+  EXPECT_GT(answered, 0);
+  EXPECT_TRUE(daemon->running()) << daemon->stderrText();
 }
 
 }  // namespace

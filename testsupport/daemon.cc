@@ -62,6 +62,12 @@ pid_t spawnChild(const std::vector<std::string>& args, const ChildOptions& optio
   int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (out >= 0) ::dup2(out, STDOUT_FILENO);
   ::umask(options.umask);
+  if (options.core >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(options.core, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(126);
+  }
   if (options.openFileLimit > 0) {
     rlimit limit{static_cast<rlim_t>(options.openFileLimit), static_cast<rlim_t>(options.openFileLimit)};
     ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -217,6 +223,15 @@ void Daemon::kill() {
     ::waitpid(child, &status, 0);
     child = -1;
   }
+}
+
+int lastCore() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+  int core = CPU_SETSIZE - 1;
+  while (core > 0 && !CPU_ISSET(core, &allowed)) --core;
+  return core;
 }
 
 Reply request(const std::string& sockpath, std::string_view bytes, const RequestOptions& options) {

@@ -44,7 +44,11 @@ struct ChildOptions {
   // the test's PID), so what it uses must be open to others (a socket directory, TCP to
   // the database); otherwise it runs in a user namespace of its own.
   long taskLimit = 0;
+  int core = -1;  // the one CPU the child runs on (lastCore()); -1: those of the test
 };
+
+// The highest-numbered CPU the test may run on: one to give a child of its own.
+int lastCore();
 
 struct Exit {
   int status = -1;     // exit status, or -1 when it did not exit by itself in time

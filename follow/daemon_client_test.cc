@@ -1,0 +1,174 @@
+// The daemon client's grace round and re-sending, against a listener on a real Unix
+// socket that notes when each request arrived: the real daemon cannot say when it
+// handled a delete, and these properties are about times.
+#include "follow/daemon_client.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "testsupport/daemon.h"
+
+namespace metacached::follow {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Answers "200" to every request and closes, except that it leaves the first
+// `ignored` connections open without an answer.
+class Listener {
+ public:
+  struct Arrival {
+    std::string request;
+    Clock::time_point at;
+  };
+  Listener(const std::string& path, int ignoredFirst) : ignored(ignoredFirst) {
+    fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path - 1));
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd.get(), 1024), 0);
+    worker = std::thread([this] { serve(); });
+  }
+  ~Listener() {
+    stopping = true;
+    worker.join();
+  }
+  std::vector<Arrival> arrivals() {
+    std::lock_guard<std::mutex> hold(lock);
+    return seen;
+  }
+
+ private:
+  void serve() {
+    while (!stopping) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      UniqueFd client(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) continue;
+      std::string request;
+      char buffer[256];
+      while (request.find('}') == std::string::npos) {
+        ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      if (ignored > 0) {
+        --ignored;
+        held.push_back(std::move(client));
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        seen.push_back({request, Clock::now()});
+      }
+      ::send(client.get(), "200", 3, MSG_NOSIGNAL);
+    }
+  }
+
+  UniqueFd fd;
+  int ignored;
+  std::vector<UniqueFd> held;
+  std::atomic<bool> stopping{false};
+  std::mutex lock;
+  std::vector<Arrival> seen;
+  std::thread worker;
+};
+
+std::string deleteOf(int64_t id) { return "{\"t\":\"p\",\"i\":" + std::to_string(id) + ",\"c\":\"d\"}"; }
+
+Committed postsChanged(std::vector<int64_t> ids, uint64_t sequence) {
+  Committed c;
+  c.gtid = Gtid{0, 1, sequence};
+  c.invalidation.posts = std::move(ids);
+  return c;
+}
+
+// Every transaction gets a delete of each of its objects at least the grace period
+// after it was submitted (and not put off much longer), whichever transaction that
+// delete came from; an object touched over and over gets its grace delete once the
+// touches stop; an object touched once gets its two.
+TEST(DaemonClient, EveryTouchIsCoveredAfterItsGrace) {
+  testsupport::TempDir dir;
+  Listener listener(dir.file("d.sock"), 0);
+  const auto grace = 50ms;
+  struct Touch {
+    int64_t id;
+    Clock::time_point submitted;
+  };
+  std::vector<Touch> touches;
+  {
+    DaemonClient client(dir.file("d.sock"), DaemonClient::Limits{}, grace);
+    // Object 1 every 2 ms for 1 s; object 2 every 70 ms (past its grace, before its
+    // grace round's coalescing ends); objects 100.. once each.
+    auto start = Clock::now();
+    for (int i = 0; i < 500; ++i) {
+      std::this_thread::sleep_until(start + i * 2ms);
+      std::vector<int64_t> ids{1};
+      if (i % 35 == 0) ids.push_back(2);
+      if (i % 10 == 0) ids.push_back(100 + i);
+      std::sort(ids.begin(), ids.end());
+      auto now = Clock::now();
+      for (int64_t id : ids) touches.push_back({id, now});
+      client.submit(postsChanged(ids, static_cast<uint64_t>(i + 1)));
+    }
+    client.drain();
+    std::this_thread::sleep_for(grace * 3);
+  }
+  std::vector<Listener::Arrival> arrivals = listener.arrivals();
+  for (const Touch& t : touches) {
+    bool covered = std::any_of(arrivals.begin(), arrivals.end(), [&](const Listener::Arrival& a) {
+      // The bound leaves a loaded machine room, and is well short of the run.
+      return a.request == deleteOf(t.id) && a.at >= t.submitted + grace && a.at <= t.submitted + grace + 400ms;
+    });
+    EXPECT_TRUE(covered) << "object " << t.id << " touched at "
+                         << std::chrono::duration<double, std::milli>(t.submitted - touches.front().submitted).count()
+                         << " ms has no delete soon after its grace period";
+  }
+  auto count = [&](int64_t id) {
+    return std::count_if(arrivals.begin(), arrivals.end(), [&](const auto& a) { return a.request == deleteOf(id); });
+  };
+  // 500 first-round deletes and one grace delete at the end.
+  EXPECT_LE(count(1), 500 + 2);
+  EXPECT_GE(count(2), 15 + 1);  // touched 15 times, with room for its grace rounds
+  EXPECT_EQ(count(100), 2);
+  EXPECT_EQ(count(590), 2);
+}
+
+// A request that the daemon leaves unanswered while it answers later ones is sent
+// again long before the answer limit.
+TEST(DaemonClient, UnansweredRequestOvertakenIsSentAgain) {
+  testsupport::TempDir dir;
+  Listener listener(dir.file("d.sock"), 1);
+  DaemonClient::Limits limits;
+  limits.answer = 20s;
+  limits.overtaken = 100ms;
+  DaemonClient client(dir.file("d.sock"), limits, 10ms);
+  auto start = Clock::now();
+  client.submit(postsChanged({7}, 1));
+  // Later transactions, answered, let the client tell a lost request from a slow daemon.
+  for (uint64_t i = 2; i < 40; ++i) {
+    std::this_thread::sleep_for(5ms);
+    client.submit(postsChanged({static_cast<int64_t>(i) + 10}, i));
+  }
+  client.drain();
+  EXPECT_LT(Clock::now() - start, 5s);
+  std::vector<Listener::Arrival> arrivals = listener.arrivals();
+  EXPECT_TRUE(std::any_of(arrivals.begin(), arrivals.end(), [](const auto& a) { return a.request == deleteOf(7); }));
+}
+
+}  // namespace
+}  // namespace metacached::follow
