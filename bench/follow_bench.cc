@@ -47,6 +47,7 @@ using namespace std::chrono_literals;
 using metacached::UniqueFd;
 using metacached::testsupport::AdminSql;
 using metacached::testsupport::Daemon;
+using metacached::testsupport::readRequest;
 using metacached::testsupport::TestDb;
 using Clock = std::chrono::steady_clock;
 
@@ -154,13 +155,7 @@ class Relay {
       UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client) continue;
       limitWaits(client.get());
-      std::string request;
-      char buffer[256];
-      while (request.find('}') == std::string::npos) {
-        ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<size_t>(n));
-      }
+      std::string request = readRequest(client.get());
       // A request cut short is not passed on: the daemon would wait for its end, and
       // this worker for the daemon's reply.
       if (request.find('}') == std::string::npos) continue;
@@ -176,6 +171,7 @@ class Relay {
       limitWaits(daemon.get());
       ::send(daemon.get(), request.data(), request.size(), MSG_NOSIGNAL);
       std::string reply;
+      char buffer[256];
       for (ssize_t n; (n = ::recv(daemon.get(), buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
       if (reply == "200" && id >= 0) {
         auto now = Clock::now();

@@ -59,13 +59,7 @@ class Listener {
       if (::poll(&p, 1, 20) <= 0) continue;
       UniqueFd client(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client) continue;
-      std::string request;
-      char buffer[256];
-      while (request.find('}') == std::string::npos) {
-        ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<size_t>(n));
-      }
+      std::string request = testsupport::readRequest(client.get());
       if (ignored > 0) {
         --ignored;
         held.push_back(std::move(client));

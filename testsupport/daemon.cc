@@ -293,4 +293,15 @@ UniqueFd connectUnix(const std::string& path) {
   return fd;
 }
 
+std::string readRequest(int fd) {
+  std::string request;
+  char buffer[256];
+  while (request.find('}') == std::string::npos) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    request.append(buffer, static_cast<size_t>(n));
+  }
+  return request;
+}
+
 }  // namespace metacached::testsupport

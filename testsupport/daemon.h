@@ -104,6 +104,11 @@ struct RequestOptions {
 // A connected Unix stream socket to `path`, or an empty descriptor (errno says why).
 UniqueFd connectUnix(const std::string& path);
 
+// What a stand-in for the daemon reads of one request on `fd`: up to and with its
+// closing brace (the requests sent here have no nested object), or all there was
+// before the end of the stream or an error.
+std::string readRequest(int fd);
+
 // Connects to `sockpath`, sends `request`, reads until the daemon closes.
 Reply request(const std::string& sockpath, std::string_view request, const RequestOptions& options = {});
 
