@@ -182,8 +182,7 @@ class ObjectsEncoder {
             at = put(at, "\";");
             if (++v == values) break;
           }
-          at = put(at, "}");
-          stage = ++k < source.keyCount(o) ? Stage::keyStart : Stage::objectEnd;
+          at = endOfKey(at);
           break;
         case Stage::valueEnd:
           at = put(at, "\";");
@@ -191,8 +190,7 @@ class ObjectsEncoder {
             stage = Stage::valueStart;
             break;
           }
-          at = put(at, "}");
-          stage = ++k < source.keyCount(o) ? Stage::keyStart : Stage::objectEnd;
+          at = endOfKey(at);
           break;
         case Stage::objectEnd:
           at = put(at, "}");
@@ -207,6 +205,12 @@ class ObjectsEncoder {
           return nullptr;
       }
     }
+  }
+
+  // Closes key k's values and moves on to the next key or the object's end.
+  char* endOfKey(char* at) {
+    stage = ++k < source.keyCount(o) ? Stage::keyStart : Stage::objectEnd;
+    return put(at, "}");
   }
 
   // Copies `bytes` to `at` when they and another piece's structure bytes fit before

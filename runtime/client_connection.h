@@ -48,7 +48,6 @@ class ClientConnection {
   ~ClientConnection() = default;  // closes the descriptor (through the socket, if made)
 
   int descriptor() { return socket ? socket->native_handle() : fd.get(); }
-  asio::io_context& owner() { return *loop; }
 
   // True when the client has gone: it closed the connection (or shut down both of its
   // sides) or the socket has failed. A client that only ended its sending side is
