@@ -46,6 +46,7 @@ namespace {
 using namespace std::chrono_literals;
 using metacached::UniqueFd;
 using metacached::testsupport::AdminSql;
+using metacached::testsupport::connectUnix;
 using metacached::testsupport::Daemon;
 using metacached::testsupport::readRequest;
 using metacached::testsupport::TestDb;
@@ -76,15 +77,6 @@ AdminSql connect(const TestDb& db) {
 
 void exec(AdminSql& a, const std::string& sql) {
   if (auto s = a.exec(sql); !s) die(s.error() + ": " + sql);
-}
-
-UniqueFd connectUnix(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path - 1));
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
-  return fd;
 }
 
 // A relay's reads give up after a while, so that a peer that never finishes cannot

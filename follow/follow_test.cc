@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testsupport/daemon.h"
+#include "testsupport/process_stats.h"
 #include "testsupport/test_db.h"
 
 namespace metacached::follow {
@@ -29,12 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 // A reply for a value list, as the daemon encodes it; nullopt stands for "404".
 std::string replyFor(const std::optional<std::vector<std::string>>& values) {
-  if (!values) return "404";
-  std::string out = "a:" + std::to_string(values->size()) + ":{";
-  for (size_t i = 0; i < values->size(); ++i) {
-    out += "i:" + std::to_string(i) + ";s:" + std::to_string((*values)[i].size()) + ":\"" + (*values)[i] + "\";";
-  }
-  return out + "}";
+  return values ? testsupport::encodedValueList(*values) : "404";
 }
 
 // SQL with $A, $B, $C, $M replaced by object IDs.

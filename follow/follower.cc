@@ -151,11 +151,9 @@ class QueryConnection {
   std::unique_ptr<Connection> connection;
 };
 
-std::string_view tableName(ObjectKind kind) { return kind == ObjectKind::user ? "wp_usermeta" : "wp_postmeta"; }
-
 Result<std::vector<std::string>> readColumnNames(QueryConnection& q, const std::string& database, ObjectKind kind) {
   Result<Rows> rows = q.query("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = " +
-                              q.quote(database) + " AND TABLE_NAME = " + q.quote(tableName(kind)) +
+                              q.quote(database) + " AND TABLE_NAME = " + q.quote(tableOf(kind)) +
                               " ORDER BY ORDINAL_POSITION");
   if (!rows) return Error{rows.error()};
   if (rows->empty()) return Error{"no columns visible"};
@@ -258,7 +256,7 @@ void Follower::startUp() {
   for (ObjectKind kind : {ObjectKind::user, ObjectKind::post}) {
     Result<std::vector<std::string>> names = readColumnNames(queries, settings.database.database, kind);
     if (!names) {
-      fatalLine("columns of " + settings.database.database + "." + std::string(tableName(kind)) + ": " +
+      fatalLine("columns of " + settings.database.database + "." + std::string(tableOf(kind)) + ": " +
                 names.error() + ": grant the follower's user SELECT on wp_usermeta and wp_postmeta");
     }
   }

@@ -11,7 +11,6 @@ namespace {
 constexpr uint8_t flagStandalone = 0x01;  // FL_STANDALONE: one statement, no end event
 constexpr uint8_t flagPreparedXa = 0x40;  // FL_PREPARED_XA: ends with XA PREPARE
 
-std::string_view tableOf(ObjectKind kind) { return kind == ObjectKind::user ? "wp_usermeta" : "wp_postmeta"; }
 std::string_view idColumnOf(ObjectKind kind) { return kind == ObjectKind::user ? "user_id" : "post_id"; }
 
 bool startsWithWord(std::string_view text, std::string_view word) {
@@ -107,14 +106,15 @@ void Collector::forgetByText(std::string_view statement, std::string why) {
 }
 
 int Collector::findIdColumn(ObjectKind kind, const TableMapInput& map, std::string* why) {
-  std::vector<std::string> names;
+  std::vector<std::string> logged;
+  const std::vector<std::string>* names = &logged;
   if (!map.columnNames.empty()) {
     Result<std::vector<std::string>> split = splitColumnNames(map.columnNames);
     if (!split) {
       *why = split.error();
       return -1;
     }
-    names = std::move(split.value());
+    logged = std::move(split.value());
   } else {
     auto known = columnOrder.find(kind);
     if (known == columnOrder.end() || known->second.size() != map.types.size()) {
@@ -126,18 +126,18 @@ int Collector::findIdColumn(ObjectKind kind, const TableMapInput& map, std::stri
       }
       known = columnOrder.insert_or_assign(kind, std::move(read.value())).first;
     }
-    names = known->second;
+    names = &known->second;
   }
-  if (names.size() != map.types.size()) {
-    *why = "the table has " + std::to_string(names.size()) + " columns, the log " + std::to_string(map.types.size());
+  if (names->size() != map.types.size()) {
+    *why = "the table has " + std::to_string(names->size()) + " columns, the log " + std::to_string(map.types.size());
     return -1;
   }
-  auto found = std::find(names.begin(), names.end(), idColumnOf(kind));
-  if (found == names.end()) {
+  auto found = std::find(names->begin(), names->end(), idColumnOf(kind));
+  if (found == names->end()) {
     *why = "no column " + std::string(idColumnOf(kind));
     return -1;
   }
-  return static_cast<int>(found - names.begin());
+  return static_cast<int>(found - names->begin());
 }
 
 void Collector::tableMap(const TableMapInput& map) {
@@ -202,7 +202,9 @@ std::optional<Committed> Collector::query(std::string_view text) {
       if (!open) open = true;
       auto it = prepared.find(key);
       if (it != prepared.end()) {
-        pending.merge(it->second);
+        // Its forgets; its objects go with this transaction's own (finish sorts them).
+        pending.forgetUsers = pending.forgetUsers || it->second.forgetUsers;
+        pending.forgetPosts = pending.forgetPosts || it->second.forgetPosts;
         users.insert(users.end(), it->second.users.begin(), it->second.users.end());
         posts.insert(posts.end(), it->second.posts.begin(), it->second.posts.end());
         prepared.erase(it);
@@ -227,12 +229,10 @@ std::optional<Committed> Collector::xid() { return finish(); }
 
 std::optional<Committed> Collector::xaPrepare() {
   if (!open) return std::nullopt;
-  Invalidation objects = pending;
-  objects.users = users;
-  objects.posts = posts;
-  objects.merge(Invalidation{});
-  prepared.insert_or_assign(xaKey, objects);
-  return finish();
+  std::string key = xaKey;
+  std::optional<Committed> done = finish();
+  prepared.insert_or_assign(std::move(key), done->invalidation);
+  return done;
 }
 
 }  // namespace metacached::follow

@@ -23,6 +23,9 @@ namespace metacached::follow {
 
 enum class ObjectKind { user, post };
 
+// The meta table of a kind of object: "wp_usermeta" or "wp_postmeta".
+inline std::string_view tableOf(ObjectKind kind) { return kind == ObjectKind::user ? "wp_usermeta" : "wp_postmeta"; }
+
 // What one transaction asks of the daemon. The ID lists are sorted and distinct; a
 // cache that is forgotten has an empty list, since forgetting covers its objects.
 struct Invalidation {
