@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "testsupport/daemon.h"
+#include "testsupport/process_stats.h"
 #include "testsupport/db_fixture.h"
 
 namespace metacached {
@@ -14,9 +15,7 @@ using testsupport::Daemon;
 using testsupport::getRequest;
 using testsupport::request;
 
-std::string list(const std::string& value) {
-  return "a:1:{i:0;s:" + std::to_string(value.size()) + ":\"" + value + "\";}";
-}
+std::string list(const std::string& value) { return testsupport::encodedValueList({value}); }
 
 class Forget : public testsupport::DbTest {};
 

@@ -236,11 +236,8 @@ int lastCore() {
 
 Reply request(const std::string& sockpath, std::string_view bytes, const RequestOptions& options) {
   Reply reply;
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, sockpath.data(), std::min(sockpath.size(), sizeof a.sun_path - 1));
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return reply;
+  UniqueFd fd = connectUnix(sockpath);
+  if (!fd) return reply;
   reply.connected = true;
   size_t sent = 0;
   while (sent < bytes.size()) {

@@ -239,7 +239,6 @@ function batch(array $args): array
     $ids = $args['posts'];
     $idList = implode(',', $ids);
     $times = ['m' => [], 'query' => []];
-    $objects = $cache = null;
     for ($i = 0; $i < $args['rounds']; $i++) {
         $objects = null;
         $started = hrtime(true);

@@ -10,7 +10,7 @@
 declare(strict_types=1);
 
 require __DIR__ . '/harness.php';
-require __DIR__ . '/../../php/Client.php';
+require \MetacachedHarness\CLIENT;
 
 use MetacachedHarness as H;
 
