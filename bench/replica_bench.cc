@@ -230,6 +230,10 @@ int main(int argc, char** argv) {
 
   std::set<int> replicaBefore = tasks(replicaPid);
   Host onReplica(replicaDb, replicaDb, dir.file("cost.sock"), "102");
+  // It logs its start before it asks for the stream.
+  while (one(replica, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE COMMAND LIKE 'Binlog Dump%'") == "0") {
+    std::this_thread::sleep_for(10ms);
+  }
   std::vector<int> followerTasks = newTasks(replicaPid, replicaBefore);
   std::printf("1,000 commits/s for 10 s, one follower on the replica:\n");
   std::vector<double> loaded = underLoad(primaryDb, 5'000'000, 1000, 10s, [&] {
