@@ -164,9 +164,11 @@ Result<std::vector<std::string>> readColumnNames(QueryConnection& q, const std::
 
 // The start-up checks of the server's settings; the error names the setting to change.
 Status checkServer(QueryConnection& q) {
-  Result<Rows> rows = q.query("SELECT @@global.log_bin, @@global.binlog_format, @@global.binlog_row_image");
+  Result<Rows> rows = q.query(
+      "SELECT @@global.log_bin, @@global.binlog_format, @@global.binlog_row_image, @@global.log_slave_updates, "
+      "(SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'SLAVES_RUNNING')");
   if (!rows) return Error{"reading the server's settings: " + rows.error()};
-  if (rows->size() != 1 || rows->at(0).size() != 3) return Error{"reading the server's settings: no answer"};
+  if (rows->size() != 1 || rows->at(0).size() != 5) return Error{"reading the server's settings: no answer"};
   const auto& r = rows->at(0);
   if (r[0].value_or("0") != "1") {
     return Error{"the server writes no binary log: start it with log_bin (log-bin=...) and binlog_format=ROW"};
@@ -177,6 +179,11 @@ Status checkServer(QueryConnection& q) {
   if (std::string image = r[2].value_or(""); image != "FULL" && image != "NOBLOB") {
     return Error{"the server's binlog_row_image is " + image +
                  ", which leaves the object ID out of updates and deletes: set binlog_row_image=FULL (or NOBLOB)"};
+  }
+  // A replica logs the changes it applies only with log_slave_updates; without it, its
+  // log lacks every change made on the primary.
+  if (r[4].value_or("0") != "0" && r[3].value_or("0") != "1") {
+    return Error{"the server is a replica that does not log the changes it applies: set log_slave_updates=ON"};
   }
   return {};
 }
