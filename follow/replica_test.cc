@@ -224,5 +224,22 @@ TEST_F(Replica, ResumeAcrossReplicaRestart) {
   EXPECT_EQ(eventually(changed, replyOf("after")), replyOf("after"));
 }
 
+// A replica that does not log the changes it applies (log_slave_updates off) has none
+// of the primary's changes in its log: the follower refuses it and names the setting.
+TEST(ReplicaStartUp, RefusesAReplicaThatDoesNotLogWhatItApplies) {
+  auto started = OwnTestDb::start({.replica = true, .replicaLogsUpdates = false});
+  ASSERT_TRUE(started) << started.error();
+  TempDir dir;
+  ChildOptions options;
+  options.program = testsupport::followBinary();
+  testsupport::Exit e = testsupport::runToExit(
+      {"-dsn", started->replica()->followDsn, "-sock", dir.file("host.sock"), "-id", "100"}, 30s, options);
+  EXPECT_EQ(e.status, 1) << e.stderrText;
+  EXPECT_NE(e.stderrText.find("binary log: the server is a replica that does not log the changes it applies: set "
+                              "log_slave_updates=ON"),
+            std::string::npos)
+      << e.stderrText;
+}
+
 }  // namespace
 }  // namespace metacached::follow

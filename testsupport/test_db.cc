@@ -109,7 +109,7 @@ std::optional<TestDb> testReplica() { return replicaFrom(env); }
 
 Result<OwnTestDb> OwnTestDb::start(const Options& options) {
   std::vector<std::string> args{"start"};
-  if (options.replica) args.push_back("--replica");
+  if (options.replica) args.push_back(options.replicaLogsUpdates ? "--replica" : "--replica-unlogged");
   Result<std::string> printed = runTestDbScript(args);
   if (!printed) return Error{printed.error()};
   // Lines of the form: export NAME='value'

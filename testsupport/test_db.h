@@ -43,6 +43,9 @@ class OwnTestDb {
  public:
   struct Options {
     bool replica = false;  // a replica of the server beside it, in GTID replication
+    // The replica writes what it applies to its own binary log (log_slave_updates), as a
+    // replica that followers follow must; false only to test the follower's refusal.
+    bool replicaLogsUpdates = true;
   };
   static Result<OwnTestDb> start(const Options& options);
   static Result<OwnTestDb> start() { return start(Options{}); }
