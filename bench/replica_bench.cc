@@ -171,6 +171,25 @@ std::vector<double> underLoad(const TestDb& db, int64_t id, int rate, std::chron
   return after;
 }
 
+// The connection IDs of the binary-log dumps `server` runs.
+std::set<std::string> dumps(AdminSql& server) {
+  std::set<std::string> ids;
+  for (const auto& row : must(server.query("SELECT ID FROM information_schema.PROCESSLIST WHERE COMMAND LIKE 'Binlog Dump%'"))) {
+    ids.insert(row.at(0).value_or(""));
+  }
+  return ids;
+}
+
+// Waits until `server` runs a dump that is not one of `before`.
+void waitForNewDump(AdminSql& server, const std::set<std::string>& before) {
+  for (auto deadline = Clock::now() + 30s;; std::this_thread::sleep_for(10ms)) {
+    for (const std::string& id : dumps(server)) {
+      if (!before.count(id)) return;
+    }
+    if (Clock::now() > deadline) die("no new binary-log dump");
+  }
+}
+
 // The thread of `pid` that a new connection got: thread_cache_size is 0 there, so a
 // new connection runs on a new thread (FLUSH THREADS empties the cache first). Which new thread streams is told by its CPU.
 std::vector<int> newTasks(int pid, const std::set<int>& before) {
@@ -215,11 +234,9 @@ int main(int argc, char** argv) {
   exec(primary, "SET GLOBAL thread_cache_size = 0; FLUSH THREADS");
   exec(replica, "SET GLOBAL thread_cache_size = 0; FLUSH THREADS; STOP SLAVE IO_THREAD");
   std::set<int> primaryBefore = tasks(servers.serverPid());
+  std::set<std::string> primaryDumps = dumps(primary);
   exec(replica, "START SLAVE IO_THREAD");
-  while (one(replica, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for master%'") ==
-         "0") {
-    std::this_thread::sleep_for(10ms);
-  }
+  waitForNewDump(primary, primaryDumps);
   std::vector<int> replicaDump = newTasks(servers.serverPid(), primaryBefore);
   int replicaPid = replicaDb.serverPid;
   std::printf("1,000 commits/s for 10 s, before the follower connects:\n");
@@ -229,11 +246,9 @@ int main(int argc, char** argv) {
   std::printf("  the replica: %.2f%% of one core\n", 100 * quiet[0]);
 
   std::set<int> replicaBefore = tasks(replicaPid);
+  std::set<std::string> replicaDumps = dumps(replica);
   Host onReplica(replicaDb, replicaDb, dir.file("cost.sock"), "102");
-  // It logs its start before it asks for the stream.
-  while (one(replica, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE COMMAND LIKE 'Binlog Dump%'") == "0") {
-    std::this_thread::sleep_for(10ms);
-  }
+  waitForNewDump(replica, replicaDumps);  // it logs its start before it asks for the stream
   std::vector<int> followerTasks = newTasks(replicaPid, replicaBefore);
   std::printf("1,000 commits/s for 10 s, one follower on the replica:\n");
   std::vector<double> loaded = underLoad(primaryDb, 5'000'000, 1000, 10s, [&] {
