@@ -535,7 +535,6 @@ Error Connection::fail(std::string_view step, unsigned number, const char* text)
   lastErrorNumber = number;
   std::string message = std::string(step) + ": " + text;
   bool clientSide = number >= CR_MIN_ERROR && number <= CR_MAX_ERROR;
-  if (breaksConnection(number)) METACACHED_CLIENT_DIAGNOSTIC(message);
   if (breaksConnection(number) || clientSide || (settings.rejectReadOnly && isReadOnlyError(number))) isBroken = true;
   return Error{std::move(message)};
 }

@@ -64,7 +64,9 @@ class Connection {
   // `writeTimeout`. A collation of the table that the server lacks falls back to its
   // charset's default, or to the server's own default where the server lacks the
   // charset too: never an error. Without allowAllFiles every local-file request of
-  // the server is refused with "local file '<name>' is not registered". Any failure
+  // the server is refused: the statement's error is "local file '<name>' is not
+  // registered", or the server's own error when it answers the refusal with one (the
+  // client library reads that answer after ours and keeps its text). Any failure
   // closes the connection. Errors carry the client's or the server's text (a refused
   // connect with the system's words for the reason), never the password. `settings`
   // must outlive the connection.
@@ -125,8 +127,8 @@ class Connection {
   Status startText(const std::string& text);
   Fetch fetchPrepared(std::string* error);
   Fetch fetchText(std::string* error);
-  // Records a failure of `step`: its number, whether it breaks the connection, and a
-  // diagnostic line when it does. Returns "step: text".
+  // Records a failure of `step`: its number and whether it breaks the connection.
+  // Writes nothing: the caller logs the returned "step: text" once.
   Error fail(std::string_view step, unsigned number, const char* text);
 
   std::unique_ptr<MYSQL, MysqlCloser> mysql;
