@@ -111,16 +111,19 @@ TEST(ClientDiagnostic, ReplacedConnectionsAreLoggedOnceAndFailuresLeftToTheCalle
 
   // Under way: the statement waits in the server until its connection is killed.
   auto h = Handle::fromSettings(testsupport::unixSettings(t));
+  std::string sleeper = connectionId(*h);  // the idle connection the next query takes
+  ASSERT_NE(sleeper, "");
   ::testing::internal::CaptureStderr();
   std::future<std::string> failed = std::async(std::launch::async, [&] {
     Result<Rows> rows = h->query("SELECT SLEEP(?)", 60);
     return rows.ok() ? std::string("no error") : rows.error();
   });
-  std::string sleeper;
-  while (sleeper.empty()) {
-    auto found = admin->query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(%'");
+  for (bool asleep = false; !asleep;) {
+    auto found = admin->query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + sleeper +
+                              " AND INFO LIKE 'SELECT SLEEP(%'");
     ASSERT_TRUE(found.ok()) << found.error();
-    if (!found.value().empty()) sleeper = found.value()[0][0].value_or("");
+    asleep = found.value()[0][0] == "1";
+    if (!asleep) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_NO_FATAL_FAILURE(kill(admin.value(), sleeper));
   std::string error = failed.get();
