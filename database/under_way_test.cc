@@ -113,21 +113,26 @@ class UnderWay : public testsupport::DbTest {
 };
 
 // A load that waits on a locked table is ended once, by the read timeout or by one
-// KILL: the get gets no reply, the statement went out once, nothing runs it again, and
-// once the table is free the next get loads the object.
+// KILL: the get gets no reply, the statement went out once, nothing runs it again, the
+// failure is one log line, and once the table is free the next get loads the object.
 TEST_F(UnderWay, AStatementUnderWayIsSentOnce) {
   enum class End { readTimeout, killQuery, killConnection };
   struct Case {
     const char* name;
     std::string params;
     End end;
-    std::string logged;  // what the general log shows for the load
+    std::string logged;   // what the general log shows for the load
+    std::string failure;  // the daemon's log line for it, after "query: "
   } cases[] = {
-      {"read timeout, prepared", "readTimeout=1s", End::readTimeout, "Execute=1 Prepare=1"},
-      {"read timeout, text", "readTimeout=1s&interpolateParams=true", End::readTimeout, "Query=1"},
-      {"KILL QUERY", "", End::killQuery, "Execute=1 Prepare=1"},
-      {"KILL CONNECTION", "", End::killConnection, "Execute=1 Prepare=1"},
-      {"KILL CONNECTION, text", "interpolateParams=true", End::killConnection, "Query=1"},
+      {"read timeout, prepared", "readTimeout=1s", End::readTimeout, "Execute=1 Prepare=1",
+       "mysql_stmt_execute: Lost connection to server during query"},
+      {"read timeout, text", "readTimeout=1s&interpolateParams=true", End::readTimeout, "Query=1",
+       "mysql_real_query: Lost connection to server during query"},
+      {"KILL QUERY", "", End::killQuery, "Execute=1 Prepare=1", "mysql_stmt_execute: Query execution was interrupted"},
+      {"KILL CONNECTION", "", End::killConnection, "Execute=1 Prepare=1",
+       "mysql_stmt_execute: Lost connection to server during query"},
+      {"KILL CONNECTION, text", "interpolateParams=true", End::killConnection, "Query=1",
+       "mysql_real_query: Lost connection to server during query"},
   };
   long long id = 1;
   for (const Case& c : cases) {
@@ -157,6 +162,11 @@ TEST_F(UnderWay, AStatementUnderWayIsSentOnce) {
     std::this_thread::sleep_for(300ms);
     EXPECT_LE(waitingStatements().size(), c.end == End::readTimeout ? 1u : 0u);
     EXPECT_EQ(statementsLogged(id, since, serverNow()), c.logged);
+
+    // One line for the failure, in the log's layout, with the call and the server's words.
+    std::string log = daemon->stderrText();
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line: " << log;
+    EXPECT_EQ(log.find(" query: " + c.failure + "\n"), 19u) << log;
 
     ASSERT_TRUE(locker->exec("UNLOCK TABLES"));
     EXPECT_EQ(get(id).bytes, nickname(id)) << "the next get loads again";
@@ -191,8 +201,8 @@ TEST_F(UnderWay, RefusedLoginsAreLoggedOnceThenCounted) {
   for (size_t from = 0, end; from < log.size(); from = end + 1) {
     end = log.find('\n', from);
     ASSERT_NE(end, std::string::npos) << log;
-    if (log.compare(from, 8, "[mysql] ") == 0) continue;  // the client's diagnostic for the killed connection
     std::string message = log.substr(from + 20, end - from - 20);  // after "YYYY/MM/DD HH:MM:SS "
+    if (message.rfind("closing bad idle connection: ", 0) == 0) continue;  // the killed one, replaced
     ++lines;
     if (text.empty()) text = message;
     if (message == text) {

@@ -1,8 +1,8 @@
 # Reliability tests of the daemon (faults of the database, floods, hostile clients,
 # overload, a soak) and the option-parser fuzzer. Included from service/CMakeLists.txt.
 
-# options.cc is compiled into the target itself, so that a fuzzing build instruments it.
-metacached_fuzzer(options_fuzz options_fuzz.cc options.cc)
+# The parser is compiled into the target itself, so that a fuzzing build instruments it.
+metacached_fuzzer(options_fuzz options_fuzz.cc options.cc ${PROJECT_SOURCE_DIR}/common/flags.cc)
 
 # End to end against the real daemon and MariaDB. Sanitizer builds run shorter loops
 # and a smaller crowd of connections.
