@@ -208,7 +208,11 @@ runtime::Task serveObjects(runtime::ClientConnection socket, cache::MetadataCach
   cache::ManyObjects many = cache.GetMany(ids);
   CachedObjects served;
   for (size_t i = 0; i < many.size(); ++i) {
-    cache::GetResult got = co_await many.wait(i);
+    // As for a get: a client that gives up while its objects load is let go at once,
+    // and the objects not yet awaited are dropped unwaited (their loads go on).
+    std::optional<cache::GetResult> watched = co_await runtime::unlessHangUp(socket, many.wait(i));
+    if (!watched) co_return;
+    cache::GetResult& got = *watched;
     // An object whose load failed is left out: the client reads it from the database.
     if (got.error == cache::GetError::none) served.add(many.id(i), std::move(got.object));
   }
