@@ -109,7 +109,7 @@ std::vector<LoadResult> loadDbEntriesMany(std::string_view ot, std::span<const i
   }
   Result<database::Rows> rows = database::db->queryMany(manyStatement(*table, placeholders), arguments);
   if (!rows.ok()) {
-    logLine("query: " + rows.error());
+    logRepeated("query: " + rows.error());  // as a single load's: counted while it recurs
     return results;
   }
 
@@ -151,7 +151,7 @@ std::vector<LoadResult> loadDbEntriesMany(std::string_view ot, std::span<const i
     if (!tooLarge && !addRow(*builder, *rows, 1, id)) tooLarge = true;  // its further rows are skipped
   }
   if (!rows->error().empty()) {
-    logLine(rows->error());
+    logRepeated(rows->error());
     return std::vector<LoadResult>(ids.size());
   }
   finishCurrent();

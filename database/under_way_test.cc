@@ -164,8 +164,9 @@ TEST_F(UnderWay, AStatementUnderWayIsSentOnce) {
   }
 }
 
-// While the server refuses every login, each uncached get fails its load: the log shows
-// the failure once and then counts, at most a line a second, and loses no occurrence.
+// While the server refuses every login, each uncached get, and each request for whole
+// objects, fails its load: the log shows the failure once and then counts, at most a
+// line a second, and loses no occurrence.
 TEST_F(UnderWay, RefusedLoginsAreLoggedOnceThenCounted) {
   ASSERT_NO_FATAL_FAILURE(startDaemon(""));
   ASSERT_TRUE(exec("ALTER USER '" + name + "'@'localhost' ACCOUNT LOCK"));
@@ -176,7 +177,10 @@ TEST_F(UnderWay, RefusedLoginsAreLoggedOnceThenCounted) {
   constexpr int gets = 400;
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < gets; ++i) {
-    Reply r = get(1000 + i);
+    // Every other one asks for two objects at once: they load together, with one statement.
+    std::string many = R"({"t":"u","c":"m","ids":[)" + std::to_string(3000 + 2 * i) + "," +
+                       std::to_string(3001 + 2 * i) + "]}";
+    Reply r = i % 2 == 0 ? get(1000 + i) : request(sock, many, {false, 30s});
     ASSERT_EQ(r.bytes, "") << "a load without a connection has no reply";
   }
   // The failures stop; the next one after the second is over brings out the count.
