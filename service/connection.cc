@@ -20,6 +20,7 @@
 #include "protocol/objects_reply.h"
 #include "protocol/reply.h"
 #include "protocol/request.h"
+#include "service/request_limits.h"
 
 namespace metacached::service {
 
@@ -54,6 +55,8 @@ class RequestBuffer {
     return asio::buffer(spill.data() + used, spill.size() - used);
   }
   void commit(size_t n) { used += n; }
+  // Bytes held on the heap (the caller's inline buffer is not counted).
+  size_t held() const { return spill.size(); }
   std::string_view last(size_t n) const { return bytes().substr(used - n); }
   std::string_view bytes() const {
     return spill.empty() ? std::string_view(inlineBuffer, used) : std::string_view(spill.data(), used);
@@ -238,9 +241,15 @@ runtime::Task handleConnection(runtime::ClientConnection socket, cache::Metadata
   {
     RequestBuffer request(scratch);
     protocol::RequestFramer framer;
+    // Made at the first read that must wait: such a connection is bounded in time and,
+    // with all others that wait, in bytes (request_limits.h). It leaves the list at the
+    // end of this block, once the request is complete, before any reply.
+    std::unique_ptr<runtime::IncompleteRequests::Entry> waiting;
     for (;;) {
-      auto [error, n] = co_await readSome(socket, request.space());
-      if (error == asio::error::eof) break;  // the client ended its side: decode what came
+      asio::mutable_buffer room = request.space();
+      auto [error, n] = co_await readListed(socket, room, incompleteRequests(), waiting, request.held());
+      if (waiting && waiting->cut()) co_return;  // let go: too slow, too large a share, or descriptors short
+      if (error == asio::error::eof) break;      // the client ended its side: decode what came
       if (error) co_return;
       request.commit(n);
       auto verdict = framer.feed(request.last(n));

@@ -29,6 +29,7 @@
 #include "testsupport/daemon.h"
 #include "testsupport/db_fixture.h"
 #include "testsupport/process_stats.h"
+#include "testsupport/tcp_proxy.h"
 
 namespace metacached {
 namespace {
@@ -74,14 +75,19 @@ UniqueFd connectSilently(const std::string& path) {
   return fd;
 }
 
-// Opens `count` silent connections, waiting while the daemon's accept queue is full.
-std::vector<UniqueFd> crowd(const std::string& path, int count, std::chrono::seconds limit = 60s) {
+// Opens `count` connections, waiting while the daemon's accept queue is full; each
+// sends `request` at once, or nothing.
+std::vector<UniqueFd> crowd(const std::string& path, int count, std::chrono::seconds limit = 60s,
+                            const std::string& request = "") {
   std::vector<UniqueFd> fds;
   fds.reserve(static_cast<size_t>(count));
   auto deadline = Clock::now() + limit;
   while (static_cast<int>(fds.size()) < count && Clock::now() < deadline) {
     UniqueFd fd = connectSilently(path);
     if (fd) {
+      if (!request.empty() && ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+        ADD_FAILURE() << "send: " << std::strerror(errno);
+      }
       fds.push_back(std::move(fd));
     } else if (errno == EAGAIN) {
       std::this_thread::sleep_for(1ms);
@@ -196,7 +202,11 @@ TEST_F(Flood, ExhaustedDescriptorsPauseTheAcceptLoopUntilSomeAreFree) {
   std::string sock = dir.file("s");
   testsupport::ChildOptions limited;
   limited.openFileLimit = fileLimit;
-  auto daemon = Daemon::start(db.dsn, sock, limited);
+  auto proxy = testsupport::TcpProxy::start("127.0.0.1", static_cast<uint16_t>(db.port));
+  ASSERT_TRUE(proxy) << proxy.error();
+  auto daemon = Daemon::start(
+      db.user + ":" + db.password + "@tcp(127.0.0.1:" + std::to_string((*proxy)->port()) + ")/" + db.database, sock,
+      limited);
   ASSERT_TRUE(daemon) << daemon.error();
   ASSERT_EQ(request(sock, cached).bytes, cachedReply);
   {
@@ -207,9 +217,12 @@ TEST_F(Flood, ExhaustedDescriptorsPauseTheAcceptLoopUntilSomeAreFree) {
     std::this_thread::sleep_for(200ms);
   }
 
-  // More silent clients than the daemon has descriptors: the rest wait in the accept queue.
+  // More clients than the daemon has descriptors, each with a get whose load the frozen
+  // database holds up (a client still sending its request would be let go to free a
+  // descriptor): the rest wait in the accept queue.
+  (*proxy)->setHang(true);
   auto exhaustedFrom = Clock::now();
-  std::vector<UniqueFd> held = crowd(sock, static_cast<int>(fileLimit) + 10, 10s);
+  std::vector<UniqueFd> held = crowd(sock, static_cast<int>(fileLimit) + 10, 10s, uncached);
   ASSERT_EQ(held.size(), static_cast<size_t>(fileLimit + 10));
   const std::string failure = " accept unix " + sock + ": Too many open files";
   auto deadline = Clock::now() + 10s;
@@ -241,6 +254,7 @@ TEST_F(Flood, ExhaustedDescriptorsPauseTheAcceptLoopUntilSomeAreFree) {
   }
 
   held.clear();
+  (*proxy)->setHang(false);
   deadline = Clock::now() + 15s;
   Reply r;
   do {
