@@ -1,6 +1,7 @@
 // The list of incomplete requests and its bounds.
 #include "runtime/incomplete_requests.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -29,7 +30,7 @@ IncompleteRequests::~IncompleteRequests() {
   timer.join();
 }
 
-void IncompleteRequests::waiting(Entry& entry, int fd, size_t held) {
+void IncompleteRequests::waiting(Entry& entry, int fd, std::span<char> pages) {
   size_t cuts = 0;
   {
     std::lock_guard hold(mutex);
@@ -43,8 +44,8 @@ void IncompleteRequests::waiting(Entry& entry, int fd, size_t held) {
       newest = &entry;
       if (count++ == 0) changed.notify_one();  // the timer has nothing to wait for yet
     }
-    total += held - entry.bytes;
-    entry.bytes = held;
+    total += pages.size() - entry.pages.size();
+    entry.pages = pages;
     // Oldest first; the entry itself is the one that is still growing.
     for (Entry* e = oldest; e != nullptr && total > budget;) {
       Entry* next = e->newer;
@@ -89,7 +90,7 @@ void IncompleteRequests::unlink(Entry& entry) {
   (entry.newer != nullptr ? entry.newer->older : newest) = entry.older;
   entry.listed = false;
   --count;
-  total -= entry.bytes;
+  total -= entry.pages.size();
 }
 
 void IncompleteRequests::cut(Entry& entry) {
@@ -97,6 +98,8 @@ void IncompleteRequests::cut(Entry& entry) {
   entry.wasCut.store(true, std::memory_order_release);
   // Listed, so the descriptor is still the connection's (its task has not left).
   (void)::shutdown(entry.fd, SHUT_RDWR);
+  // The task frees the mapping itself when it ends; its pages go now.
+  if (!entry.pages.empty()) (void)::madvise(entry.pages.data(), entry.pages.size(), MADV_DONTNEED);
 }
 
 void IncompleteRequests::keepTimeLimit() {

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -72,22 +73,27 @@ class IncompleteRequests {
     Entry* older = nullptr;
     Entry* newer = nullptr;
     int fd = -1;
-    size_t bytes = 0;
+    std::span<char> pages;
     Clock::time_point since;
     bool listed = false;
     std::atomic<bool> wasCut{false};
   };
 
   // The connection of `entry`, on descriptor `fd`, is about to wait for more of its
-  // request and holds `held` bytes for it: lists it as the newest on its first wait,
-  // and records `held`. When that takes the listed bytes over the budget, the oldest
-  // other entries are cut until they fit again. Does nothing for an entry already cut.
-  void waiting(Entry& entry, int fd, size_t held);
+  // request, whose bytes so far fill `pages`: whole pages at the start of a private
+  // anonymous mapping (empty while the request holds none). Lists it as the newest on
+  // its first wait, and counts the pages against the budget; when that takes the
+  // listed pages over it, the oldest other entries are cut until they fit again. A cut
+  // gives the entry's pages back to the system at once (their contents read as zeros
+  // afterwards): what a connection let go holds leaves the process without waiting
+  // for its task, whose loop may be busy with the very connections that pushed it
+  // out. Does nothing for an entry already cut.
+  void waiting(Entry& entry, int fd, std::span<char> pages);
 
   // Cuts the `count` oldest entries (descriptors have run short); how many it cut.
   size_t cutOldest(size_t count);
 
-  // Entries listed, and the bytes they hold, now.
+  // Entries listed, and the bytes of their pages, now.
   size_t listed();
   size_t bytesHeld();
 
@@ -115,30 +121,30 @@ class IncompleteRequests {
   std::thread timer;  // last: started once everything above is made
 };
 
-// co_await readListed(connection, buffer, list, entry, held): as readSome, except that a
-// read that must wait first lists the connection in `list` (making `entry` at its first
-// wait) with the `held` bytes of its request so far. After it, entry->cut() tells
-// whether the connection has been let go.
+// co_await readListed(connection, buffer, list, entry, pages): as readSome, except that
+// a read that must wait first lists the connection in `list` (making `entry` at its
+// first wait) with the `pages` of its request so far (IncompleteRequests::waiting).
+// After it, entry->cut() tells whether the connection has been let go.
 template <typename Buffer>
 auto readListed(ClientConnection& connection, Buffer buffer, IncompleteRequests& list,
-                std::unique_ptr<IncompleteRequests::Entry>& entry, size_t held) {
+                std::unique_ptr<IncompleteRequests::Entry>& entry, std::span<char> pages) {
   using Read = decltype(readSome(connection, buffer));
   struct Awaiter {
     Read read;
     ClientConnection& connection;
     IncompleteRequests& list;
     std::unique_ptr<IncompleteRequests::Entry>& entry;
-    size_t held;
+    std::span<char> pages;
 
     bool await_ready() { return read.await_ready(); }
     void await_suspend(std::coroutine_handle<> h) {
       if (!entry) entry = std::make_unique<IncompleteRequests::Entry>(list);
-      list.waiting(*entry, connection.descriptor(), held);
+      list.waiting(*entry, connection.descriptor(), pages);
       read.await_suspend(h);
     }
     auto await_resume() { return read.await_resume(); }
   };
-  return Awaiter{readSome(connection, buffer), connection, list, entry, held};
+  return Awaiter{readSome(connection, buffer), connection, list, entry, pages};
 }
 
 }  // namespace metacached::runtime

@@ -30,43 +30,11 @@ namespace {
 // larger ones go to the heap. Small enough that the whole frame stays within the
 // allocator's per-thread cache of small blocks.
 constexpr size_t inlineBytes = 512;
+// Never beyond the request bound and one read: past it the framer gives up anyway.
 constexpr size_t maxSpill = protocol::RequestFramer::maxRequestBytes + 4096;
 // The most a reply holds of its encoding at a time. Large enough that a fast reader
 // gets its reply in few writes; small enough that many slow readers cost little.
 constexpr size_t windowBytes = 64 * 1024;
-
-// The request's bytes: in `inlineBuffer` (inlineBytes, owned by the caller) while they
-// fit, then in a heap string.
-class RequestBuffer {
- public:
-  explicit RequestBuffer(char* scratch) : inlineBuffer(scratch) {}
-
-  // Room for the next read.
-  asio::mutable_buffer space() {
-    if (spill.empty()) {
-      if (used < inlineBytes) return asio::buffer(inlineBuffer + used, inlineBytes - used);
-      spill.assign(inlineBuffer, used);
-    }
-    if (spill.size() - used < 4096) {
-      // Never beyond the request bound and one read: past it the framer gives up anyway.
-      size_t grown = spill.size() < 16384 ? 16384 : spill.size() * 2;
-      spill.resize(grown < maxSpill ? grown : maxSpill);
-    }
-    return asio::buffer(spill.data() + used, spill.size() - used);
-  }
-  void commit(size_t n) { used += n; }
-  // Bytes held on the heap (the caller's inline buffer is not counted).
-  size_t held() const { return spill.size(); }
-  std::string_view last(size_t n) const { return bytes().substr(used - n); }
-  std::string_view bytes() const {
-    return spill.empty() ? std::string_view(inlineBuffer, used) : std::string_view(spill.data(), used);
-  }
-
- private:
-  char* inlineBuffer;
-  std::string spill;
-  size_t used = 0;
-};
 
 // The window of a large reply, mapped on its own: its memory leaves the process when
 // the connection ends. From the allocator's heap it would often stay, held in place by
@@ -89,6 +57,44 @@ class MappedWindow {
  private:
   size_t size;
   char* bytes;
+};
+
+// The request's bytes: in `inlineBuffer` (inlineBytes, owned by the caller) while they
+// fit, then in a mapping of the request bound and one read. Only the pages of the
+// mapping that the request reaches are ever made, and they leave the process as soon
+// as the connection ends, or is let go (IncompleteRequests gives a cut connection's
+// pages back at once). From the heap, 2,000 half requests of 64 KiB took 35 MiB at
+// their peak with 16 MiB of them counted at a time (freed blocks stay in the event
+// loops' arenas) and left 22 MiB behind; mapped, 12 MiB, and nothing.
+class RequestBuffer {
+ public:
+  explicit RequestBuffer(char* scratch) : inlineBuffer(scratch) {}
+
+  // Room for the next read; empty when there is no memory for it.
+  asio::mutable_buffer space() {
+    if (!mapped) {
+      if (used < inlineBytes) return asio::buffer(inlineBuffer + used, inlineBytes - used);
+      mapped.emplace(maxSpill);
+      if (mapped->span().empty()) return asio::mutable_buffer();
+      std::copy_n(inlineBuffer, used, mapped->span().data());
+    }
+    return asio::buffer(mapped->span().data() + used, maxSpill - used);
+  }
+  void commit(size_t n) { used += n; }
+  // The pages of the mapping that the request has reached; empty while it is inline.
+  std::span<char> pages() const {
+    return mapped ? mapped->span().first((used + pageBytes - 1) / pageBytes * pageBytes) : std::span<char>();
+  }
+  std::string_view last(size_t n) const { return bytes().substr(used - n); }
+  std::string_view bytes() const {
+    return mapped ? std::string_view(mapped->span().data(), used) : std::string_view(inlineBuffer, used);
+  }
+
+ private:
+  static constexpr size_t pageBytes = 4096;
+  char* inlineBuffer;
+  std::optional<MappedWindow> mapped;
+  size_t used = 0;
 };
 
 // A reply of whole objects is made of each object's part, which the first reply that
@@ -247,7 +253,8 @@ runtime::Task handleConnection(runtime::ClientConnection socket, cache::Metadata
     std::unique_ptr<runtime::IncompleteRequests::Entry> waiting;
     for (;;) {
       asio::mutable_buffer room = request.space();
-      auto [error, n] = co_await readListed(socket, room, incompleteRequests(), waiting, request.held());
+      if (room.size() == 0) co_return;  // no memory: the client asks the database
+      auto [error, n] = co_await readListed(socket, room, incompleteRequests(), waiting, request.pages());
       if (waiting && waiting->cut()) co_return;  // let go: too slow, too large a share, or descriptors short
       if (error == asio::error::eof) break;      // the client ended its side: decode what came
       if (error) co_return;

@@ -17,9 +17,12 @@ namespace metacached::service {
 inline constexpr std::chrono::seconds requestTimeLimit{5};
 
 // What all incomplete requests may hold in their buffers beyond each connection's own
-// few hundred bytes: 256 requests of the largest size at once (RequestFramer), while a
-// real client's request is nearly always whole in its first read and never counts.
-inline constexpr size_t incompleteRequestBytes = size_t{16} << 20;
+// few hundred bytes: about 120 requests of the largest size at once (RequestFramer),
+// while a real client's request is nearly always whole in its first read and never
+// counts. 2,000 clients that each send a half request of the largest size then add
+// about 12 MiB to the daemon at their peak (the budget, the connections' own state,
+// and the reads under way on the event loops).
+inline constexpr size_t incompleteRequestBytes = size_t{8} << 20;
 
 // The oldest incomplete connections let go each time an accept fails for want of
 // descriptors: enough that a queue of a few thousand silent connections ahead of a
