@@ -249,7 +249,8 @@ runtime::Task handleConnection(runtime::ClientConnection socket, cache::Metadata
     protocol::RequestFramer framer;
     // Made at the first read that must wait: such a connection is bounded in time and,
     // with all others that wait, in bytes (request_limits.h). It leaves the list at the
-    // end of this block, once the request is complete, before any reply.
+    // end of this block, once the request is complete, before any reply; declared after
+    // `request`, it leaves before the pages it names are unmapped.
     std::unique_ptr<runtime::IncompleteRequests::Entry> waiting;
     for (;;) {
       asio::mutable_buffer room = request.space();
