@@ -105,14 +105,21 @@ std::string objectsReply(const std::vector<long long>& objects) {
   return out + "}";
 }
 
-class GoneClients : public testsupport::DbTest {};
+class GoneClients : public testsupport::DbTest {
+ protected:
+  // Raises the limit on open files to the hard limit, which must leave room for the
+  // clients that leave; the daemon inherits it too.
+  static void allowLeavingClients() {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GE(limit.rlim_cur, static_cast<rlim_t>(leaving) + 500) << "the limit on open files is too low";
+  }
+};
 
 TEST_F(GoneClients, LeaveTheDaemonAtOnceWhileTheirLoadIsFrozen) {
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  limit.rlim_cur = limit.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);  // the daemon inherits it too
-  ASSERT_GE(limit.rlim_cur, static_cast<rlim_t>(leaving) + 500) << "the limit on open files is too low";
+  ASSERT_NO_FATAL_FAILURE(allowLeavingClients());
 
   ASSERT_NO_FATAL_FAILURE(insertMeta("u", {{id(0), "nickname", "cached"}, {id(1), "nickname", "frozen"}}));
   const std::string cached = getRequest("u", id(0), "nickname");
@@ -176,11 +183,7 @@ TEST_F(GoneClients, LeaveTheDaemonAtOnceWhileTheirLoadIsFrozen) {
 // The same for requests for whole objects ("m"), with the database frozen behind a
 // proxy: cached gets and cached whole objects are served meanwhile.
 TEST_F(GoneClients, OfWholeObjectsLeaveTheDaemonAtOnceWhileTheirLoadIsFrozen) {
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  limit.rlim_cur = limit.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);  // the daemon inherits it too
-  ASSERT_GE(limit.rlim_cur, static_cast<rlim_t>(leaving) + 500) << "the limit on open files is too low";
+  ASSERT_NO_FATAL_FAILURE(allowLeavingClients());
 
   const std::vector<long long> cached{id(0), id(1)}, frozen{id(10), id(11), id(12)};
   std::vector<testsupport::MetaRow> rows;
