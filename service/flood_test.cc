@@ -247,10 +247,12 @@ TEST_F(Flood, ExhaustedDescriptorsPauseTheAcceptLoopUntilSomeAreFree) {
   auto exhaustedFor = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - exhaustedFrom);
   EXPECT_LE(lines, 2 + static_cast<size_t>(exhaustedFor.count())) << log;
 
-  // Every log line is the accept failure, with the path.
+  // Every log line is the accept failure, with the path, or the cut that failure makes
+  // of a client caught between its connect and its request.
+  const std::string cut = " descriptors short: the oldest connection with an incomplete request closed";
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
-    EXPECT_NE(line.find(failure), std::string::npos) << line;
+    EXPECT_TRUE(line.find(failure) != std::string::npos || line.find(cut) != std::string::npos) << line;
   }
 
   held.clear();
