@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "protocol/framer.h"
 #include "testsupport/daemon.h"
 #include "testsupport/db_fixture.h"
 #include "testsupport/process_stats.h"
@@ -357,11 +358,12 @@ TEST_F(Flood, EndlessRequestsAreCutAndMemoryStaysFlat) {
   const int rounds = 2;
 #else
   // The daemon's allocator keeps up to a few MiB per event-loop thread (one per core)
-  // after a stream ends. Enough rounds that keeping every stream's ~1 MiB would pass that
-  // allowance, and the 128 MiB a burst of streams may take.
+  // after a stream ends. Enough rounds that keeping every stream's buffer (the request
+  // bound) would pass that allowance, and the 128 MiB a burst of streams may take.
   const long cores = std::max(1u, std::thread::hardware_concurrency());
   const long allowanceKiB = 128 * 1024 + cores * 4 * 1024;
-  const int rounds = static_cast<int>(allowanceKiB / 1024 / streams) + 4;
+  const long boundKiB = static_cast<long>(protocol::RequestFramer::maxRequestBytes / 1024);
+  const int rounds = static_cast<int>(allowanceKiB / boundKiB / streams) + 4;
 #endif
   std::atomic<long> peakKiB{rssBefore};
   std::atomic<bool> streaming{true};
@@ -425,8 +427,8 @@ TEST_F(Flood, EndlessRequestsAreCutAndMemoryStaysFlat) {
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(served, 0);
 #ifndef METACACHED_SANITIZED  // the sanitizers' allocators hold freed memory back on purpose
-  // Each stream holds at most the 1 MiB bound (twice that while its buffer grows), and
-  // nothing grows with the gigabytes offered.
+  // Each stream holds at most the request bound, and nothing grows with the gigabytes
+  // offered.
   EXPECT_LT(peakKiB - rssBefore, allowanceKiB);
   EXPECT_LT(afterRound.back() - rssBefore, allowanceKiB) << "memory grows round after round";
 #endif
