@@ -46,10 +46,12 @@ void IncompleteRequests::waiting(Entry& entry, int fd, std::span<char> pages) {
     }
     total += pages.size() - entry.pages.size();
     entry.pages = pages;
-    // Oldest first; the entry itself is the one that is still growing.
+    // Oldest first, of those that hold pages: cutting one that holds none frees
+    // nothing, and may refuse a client whose request is only just coming. The entry
+    // itself is the one that is still growing.
     for (Entry* e = oldest; e != nullptr && total > budget;) {
       Entry* next = e->newer;
-      if (e != &entry) {
+      if (e != &entry && !e->pages.empty()) {
         cut(*e);
         ++cuts;
       }

@@ -83,7 +83,8 @@ class IncompleteRequests {
   // request, whose bytes so far fill `pages`: whole pages at the start of a private
   // anonymous mapping (empty while the request holds none). Lists it as the newest on
   // its first wait, and counts the pages against the budget; when that takes the
-  // listed pages over it, the oldest other entries are cut until they fit again. A cut
+  // listed pages over it, the oldest other entries that hold pages are cut until they
+  // fit again. A cut
   // gives the entry's pages back to the system at once (their contents read as zeros
   // afterwards): what a connection let go holds leaves the process without waiting
   // for its task, whose loop may be busy with the very connections that pushed it

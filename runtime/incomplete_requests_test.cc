@@ -60,7 +60,8 @@ struct Connection {
 
 TEST(IncompleteRequestsTest, TheBudgetCutsTheOldestOthersAndGivesTheirPagesBack) {
   IncompleteRequests list(3 * page, 1h, texts);
-  Connection a(list, 1), b(list, 1), c(list, 4);
+  Connection empty(list, 0), a(list, 1), b(list, 1), c(list, 4);
+  empty.wait(list, 0);  // the oldest, but cutting it would free nothing
   a.wait(list, 1);
   b.wait(list, 1);
   EXPECT_EQ(list.bytesHeld(), 2 * page);
@@ -70,7 +71,8 @@ TEST(IncompleteRequestsTest, TheBudgetCutsTheOldestOthersAndGivesTheirPagesBack)
   EXPECT_TRUE(a.pagesGiven());
   EXPECT_FALSE(b.entry->cut());
   EXPECT_FALSE(b.pagesGiven());
-  EXPECT_EQ(list.listed(), 2u);
+  EXPECT_FALSE(empty.entry->cut());
+  EXPECT_EQ(list.listed(), 3u);
   EXPECT_EQ(list.bytesHeld(), 3 * page);
 
   // The one that grows is never its own victim, even alone over the budget.
@@ -82,8 +84,9 @@ TEST(IncompleteRequestsTest, TheBudgetCutsTheOldestOthersAndGivesTheirPagesBack)
 
   // A cut entry stays cut and uncounted, whatever it reports later.
   a.wait(list, 1);
-  EXPECT_EQ(list.listed(), 1u);
+  EXPECT_EQ(list.listed(), 2u);
   c.entry.reset();
+  empty.entry.reset();
   EXPECT_EQ(list.listed(), 0u);
   EXPECT_EQ(list.bytesHeld(), 0u);
 }
