@@ -122,30 +122,32 @@ class IncompleteRequests {
   std::thread timer;  // last: started once everything above is made
 };
 
-// co_await readListed(connection, buffer, list, entry, pages): as readSome, except that
-// a read that must wait first lists the connection in `list` (making `entry` at its
-// first wait) with the `pages` of its request so far (IncompleteRequests::waiting).
+// co_await readListed(connection, buffer, entry, list, pages): as readSome, except that
+// a read that must wait first lists the connection in list() (making `entry` at its
+// first wait) with the pages() of its request so far (IncompleteRequests::waiting).
+// Both are called only then, so a read that need not wait costs what readSome does.
 // After it, entry->cut() tells whether the connection has been let go.
-template <typename Buffer>
-auto readListed(ClientConnection& connection, Buffer buffer, IncompleteRequests& list,
-                std::unique_ptr<IncompleteRequests::Entry>& entry, std::span<char> pages) {
+template <typename Buffer, typename List, typename Pages>
+auto readListed(ClientConnection& connection, Buffer buffer, std::unique_ptr<IncompleteRequests::Entry>& entry,
+                List list, Pages pages) {
   using Read = decltype(readSome(connection, buffer));
   struct Awaiter {
     Read read;
     ClientConnection& connection;
-    IncompleteRequests& list;
     std::unique_ptr<IncompleteRequests::Entry>& entry;
-    std::span<char> pages;
+    List list;
+    Pages pages;
 
     bool await_ready() { return read.await_ready(); }
     void await_suspend(std::coroutine_handle<> h) {
-      if (!entry) entry = std::make_unique<IncompleteRequests::Entry>(list);
-      list.waiting(*entry, connection.descriptor(), pages);
+      IncompleteRequests& to = list();
+      if (!entry) entry = std::make_unique<IncompleteRequests::Entry>(to);
+      to.waiting(*entry, connection.descriptor(), pages());
       read.await_suspend(h);
     }
     auto await_resume() { return read.await_resume(); }
   };
-  return Awaiter{readSome(connection, buffer), connection, list, entry, pages};
+  return Awaiter{readSome(connection, buffer), connection, entry, list, pages};
 }
 
 }  // namespace metacached::runtime

@@ -255,7 +255,7 @@ runtime::Task handleConnection(runtime::ClientConnection socket, cache::Metadata
     for (;;) {
       asio::mutable_buffer room = request.space();
       if (room.size() == 0) co_return;  // no memory: the client asks the database
-      auto [error, n] = co_await readListed(socket, room, incompleteRequests(), waiting, request.pages());
+      auto [error, n] = co_await readListed(socket, room, waiting, incompleteRequests, [&] { return request.pages(); });
       if (waiting && waiting->cut()) co_return;  // let go: too slow, too large a share, or descriptors short
       if (error == asio::error::eof) break;      // the client ended its side: decode what came
       if (error) co_return;
