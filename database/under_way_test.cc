@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,8 +175,9 @@ TEST_F(UnderWay, AStatementUnderWayIsSentOnce) {
   }
 }
 
-// While the server refuses every login, each uncached get fails its load: the log shows
-// the failure once and then counts, at most a line a second, and loses no occurrence.
+// While the server refuses every login, each uncached get, and each request for whole
+// objects, fails its load: the log shows the failure once and then counts, at most a
+// line a second, and loses no occurrence.
 TEST_F(UnderWay, RefusedLoginsAreLoggedOnceThenCounted) {
   ASSERT_NO_FATAL_FAILURE(startDaemon(""));
   ASSERT_TRUE(exec("ALTER USER '" + name + "'@'localhost' ACCOUNT LOCK"));
@@ -186,7 +188,10 @@ TEST_F(UnderWay, RefusedLoginsAreLoggedOnceThenCounted) {
   constexpr int gets = 400;
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < gets; ++i) {
-    Reply r = get(1000 + i);
+    // Every other one asks for two objects at once: they load together, with one statement.
+    std::string many = R"({"t":"u","c":"m","ids":[)" + std::to_string(3000 + 2 * i) + "," +
+                       std::to_string(3001 + 2 * i) + "]}";
+    Reply r = i % 2 == 0 ? get(1000 + i) : request(sock, many, {false, 30s});
     ASSERT_EQ(r.bytes, "") << "a load without a connection has no reply";
   }
   // The failures stop; the next one after the second is over brings out the count.
@@ -195,8 +200,7 @@ TEST_F(UnderWay, RefusedLoginsAreLoggedOnceThenCounted) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   std::string log = daemon->stderrText();
-  std::string text;
-  uint64_t occurrences = 0;
+  std::map<std::string, uint64_t> occurrences;  // by text: the gets', the whole objects'
   int lines = 0;
   for (size_t from = 0, end; from < log.size(); from = end + 1) {
     end = log.find('\n', from);
@@ -204,17 +208,24 @@ TEST_F(UnderWay, RefusedLoginsAreLoggedOnceThenCounted) {
     std::string message = log.substr(from + 20, end - from - 20);  // after "YYYY/MM/DD HH:MM:SS "
     if (message.rfind("closing bad idle connection: ", 0) == 0) continue;  // the killed one, replaced
     ++lines;
-    if (text.empty()) text = message;
-    if (message == text) {
-      ++occurrences;
+    size_t repeated = message.rfind(" (repeated ");
+    if (repeated != std::string::npos && occurrences.count(message.substr(0, repeated)) != 0) {
+      occurrences[message.substr(0, repeated)] += std::stoull(message.substr(repeated + 11));
     } else {
-      ASSERT_EQ(message.rfind(text + " (repeated ", 0), 0u) << log;
-      occurrences += std::stoull(message.substr(text.size() + 11));
+      ASSERT_EQ(occurrences.count(message), 0u) << "written twice within its second: " << message << "\n" << log;
+      occurrences[message] = 1;
     }
   }
-  EXPECT_EQ(text.rfind("query: connect: ", 0), 0u) << log;
-  EXPECT_NE(text.find("locked"), std::string::npos) << log;
-  EXPECT_EQ(occurrences, uint64_t{gets} + 1) << log;
+  ASSERT_EQ(occurrences.size(), 2u) << log;
+  uint64_t total = 0;
+  for (const auto& [text, n] : occurrences) {
+    EXPECT_NE(text.find("query: connect: "), std::string::npos) << log;
+    EXPECT_NE(text.find("locked"), std::string::npos) << log;
+    total += n;
+  }
+  EXPECT_EQ(occurrences.begin()->first.rfind("query: connect: ", 0), 0u) << log;
+  EXPECT_EQ(occurrences.rbegin()->first.rfind("whole objects: query: connect: ", 0), 0u) << log;
+  EXPECT_EQ(total, uint64_t{gets} + 1) << log;
   EXPECT_LE(lines, 2 + 2 * static_cast<int>(seconds + 1)) << log;
 }
 
