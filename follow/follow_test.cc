@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <mysql.h>
+
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <chrono>
 #include <memory>
@@ -264,12 +267,17 @@ TEST_F(Follow, ChangesWithoutRowsForgetTheCache) {
     const char* type;
     const char* change;
     std::optional<std::vector<std::string>> after;
+    const char* logged;  // what the followers say
   } cases[] = {
       {"statement-logged", "u",
        "SET SESSION binlog_format = STATEMENT; UPDATE wp_usermeta SET meta_value = 's' WHERE user_id = $B; "
        "SET SESSION binlog_format = ROW",
-       std::vector<std::string>{"hidden"}},
-      {"TRUNCATE", "p", "TRUNCATE wp_postmeta", std::nullopt},
+       std::vector<std::string>{"hidden"}, "forgetting the user cache: a change logged as a statement, not as rows"},
+      {"ALTER", "u", "ALTER TABLE wp_usermeta COMMENT 'altered'", std::vector<std::string>{"hidden"},
+       "forgetting the user cache: table altered"},
+      {"RENAME", "u", "RENAME TABLE wp_usermeta TO wp_usermeta_moved, wp_usermeta_moved TO wp_usermeta",
+       std::vector<std::string>{"hidden"}, "forgetting the user cache: table renamed"},
+      {"TRUNCATE", "p", "TRUNCATE wp_postmeta", std::nullopt, "forgetting the post cache: table truncated"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,8 +293,63 @@ TEST_F(Follow, ChangesWithoutRowsForgetTheCache) {
                  ids));
     exec(withIds(c.change, ids));
     expectEventually(c.type, a, "k", replyFor(c.after));
+    for (const Host& h : hosts) EXPECT_NE(h.follower->stderrText().find(c.logged), std::string::npos);
   }
-  for (const Host& h : hosts) EXPECT_NE(h.follower->stderrText().find("forgetting the user cache"), std::string::npos);
+}
+
+// Runs a LOAD DATA LOCAL INFILE of `file` in statement format, on a connection of its
+// own that allows local files (the suite's admin connection refuses them).
+void loadInStatementFormat(const testsupport::TestDb& db, const std::string& file, const std::string& into) {
+  std::unique_ptr<MYSQL, void (*)(MYSQL*)> m(mysql_init(nullptr), mysql_close);
+  unsigned int on = 1;
+  mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &on);
+  ASSERT_TRUE(mysql_real_connect(m.get(), "localhost", db.adminUser.c_str(), db.adminPassword.c_str(),
+                                 db.database.c_str(), 0, db.socket.c_str(), 0))
+      << mysql_error(m.get());
+  for (std::string sql : {std::string("SET SESSION binlog_format = 'STATEMENT'"),
+                          "LOAD DATA LOCAL INFILE '" + file + "' INTO TABLE " + into}) {
+    ASSERT_EQ(mysql_real_query(m.get(), sql.data(), sql.size()), 0) << sql << ": " << mysql_error(m.get());
+  }
+}
+
+// A LOAD DATA logged as a statement comes as a Begin_load_query (and Append_block for
+// a larger file) and an Execute_load_query, which the client library cannot all read.
+// The followers pass them: a load into a meta table forgets that cache, one into
+// another table changes nothing, and what follows is followed.
+TEST_F(Follow, LoadDataLoggedAsStatement) {
+  exec("CREATE TABLE IF NOT EXISTS scratch (a bigint, b text)");
+  const struct {
+    const char* name;
+    const char* into;
+    int lines;  // of the file; 20,000 are past one block of the log
+    const char* after;  // what the stale object then serves
+  } cases[] = {
+      {"into another table, a small file", "scratch (a, b)", 5, "cached"},
+      {"into another table, a file of several blocks", "scratch (a, b)", 20000, "cached"},
+      {"into the post table", "wp_postmeta (post_id, meta_key)", 5, "hidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t a = freshIds();
+    std::vector<std::pair<std::string, int64_t>> ids = {{"$A", a}};
+    exec(withIds("INSERT INTO wp_postmeta (post_id, meta_key, meta_value) VALUES ($A, 'k', 'cached')", ids));
+    sync();
+    primeEverywhere("p", a, "k");
+    exec(withIds("SET SESSION sql_log_bin = 0; UPDATE wp_postmeta SET meta_value = 'hidden' WHERE post_id = $A; "
+                 "SET SESSION sql_log_bin = 1",
+                 ids));
+    size_t logBefore = hosts[0].follower->stderrText().size();
+    std::string file = dir->file("load.tsv");
+    {
+      std::ofstream out(file);
+      for (int i = 0; i < c.lines; ++i) out << (a + 50) << "\tline " << i << " of a file loaded in statement format\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(loadInStatementFormat(server->db(), file, c.into));
+    sync();  // the followers went past the load
+    for (const Host& h : hosts) EXPECT_EQ(h.get("p", a, "k"), replyFor(std::vector<std::string>{c.after}));
+    std::string log = hosts[0].follower->stderrText();
+    EXPECT_EQ(log.find("binary log:", logBefore), std::string::npos) << log;
+  }
 }
 
 // Updates object `id` in a loop on a thread of its own, with the value i at step i,
