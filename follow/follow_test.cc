@@ -314,18 +314,20 @@ void loadInStatementFormat(const testsupport::TestDb& db, const std::string& fil
 
 // A LOAD DATA logged as a statement comes as a Begin_load_query (and Append_block for
 // a larger file) and an Execute_load_query, which the client library cannot all read.
-// The followers pass them: a load into a meta table forgets that cache, one into
-// another table changes nothing, and what follows is followed.
+// The followers pass them: a load into a meta table forgets that cache (an object
+// made stale behind their backs is fresh), one into another table forgets nothing
+// (no line says so: an object's grace delete may still come, so its staleness proves
+// nothing), and what follows is followed.
 TEST_F(Follow, LoadDataLoggedAsStatement) {
   exec("CREATE TABLE IF NOT EXISTS scratch (a bigint, b text)");
   const struct {
     const char* name;
     const char* into;
     int lines;  // of the file; 20,000 are past one block of the log
-    const char* after;  // what the stale object then serves
+    const char* after;  // what the stale object then serves; null: the cache is not forgotten
   } cases[] = {
-      {"into another table, a small file", "scratch (a, b)", 5, "cached"},
-      {"into another table, a file of several blocks", "scratch (a, b)", 20000, "cached"},
+      {"into another table, a small file", "scratch (a, b)", 5, nullptr},
+      {"into another table, a file of several blocks", "scratch (a, b)", 20000, nullptr},
       {"into the post table", "wp_postmeta (post_id, meta_key)", 5, "hidden"},
   };
   for (const auto& c : cases) {
@@ -346,9 +348,14 @@ TEST_F(Follow, LoadDataLoggedAsStatement) {
     }
     ASSERT_NO_FATAL_FAILURE(loadInStatementFormat(server->db(), file, c.into));
     sync();  // the followers went past the load
-    for (const Host& h : hosts) EXPECT_EQ(h.get("p", a, "k"), replyFor(std::vector<std::string>{c.after}));
+    if (c.after) expectEventually("p", a, "k", replyFor(std::vector<std::string>{c.after}));
     std::string log = hosts[0].follower->stderrText();
     EXPECT_EQ(log.find("binary log:", logBefore), std::string::npos) << log;
+    if (c.after) {
+      EXPECT_NE(log.find("forgetting the post cache: a LOAD DATA", logBefore), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("forgetting", logBefore), std::string::npos) << log;
+    }
   }
 }
 
@@ -569,6 +576,83 @@ TEST_F(Follow, LargeTransaction) {
   std::vector<std::string> values;
   for (int i = 0; i < 10; ++i) values.push_back(std::to_string(i));
   for (int64_t id : samples) expectEventually("p", id, "bulk", replyFor(values), 30s);
+  // More objects than the limit: one forget of the cache, not 10,000 deletes.
+  for (const Host& h : hosts) {
+    EXPECT_NE(h.follower->stderrText().find("forgetting the post cache: a transaction changed more than 1000 posts"),
+              std::string::npos);
+  }
+}
+
+// Rows that the server deletes or changes through a foreign key are not logged. A key
+// on the object-ID column turns the parent's row events into deletes of the objects
+// with the referenced values (and of those alone); a cascading key on another column
+// makes every change of its parent forget the cache, and is warned of.
+TEST_F(Follow, ForeignKeyCascades) {
+  int64_t a = freshIds(), b = a + 1, u = a + 2;
+  std::vector<std::pair<std::string, int64_t>> ids = {{"$A", a}, {"$B", b}, {"$U", u}};
+  exec("CREATE TABLE fk_posts (ID bigint unsigned PRIMARY KEY) ENGINE=InnoDB; "
+       "CREATE TABLE fk_keys (name varchar(255) PRIMARY KEY) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 "
+       "COLLATE=utf8mb4_unicode_520_ci; "
+       "GRANT SELECT (ID) ON metacached_test.fk_posts TO 'mcfollow'@'localhost', 'mcfollow'@'127.0.0.1'; "
+       "INSERT INTO fk_keys VALUES ('k'), ('marker')");
+  exec(withIds("INSERT INTO fk_posts VALUES ($A), ($B)", ids));
+  struct DropKeys {
+    ~DropKeys() {
+      exec("ALTER TABLE wp_postmeta DROP FOREIGN KEY cascade_by_post; "
+           "ALTER TABLE wp_usermeta DROP FOREIGN KEY cascade_by_key");
+    }
+  };
+  exec("SET SESSION foreign_key_checks = 0; "
+       "ALTER TABLE wp_postmeta ADD CONSTRAINT cascade_by_post FOREIGN KEY (post_id) REFERENCES fk_posts (ID) "
+       "ON DELETE CASCADE; "
+       "ALTER TABLE wp_usermeta ADD CONSTRAINT cascade_by_key FOREIGN KEY (meta_key) REFERENCES fk_keys (name) "
+       "ON UPDATE CASCADE; SET SESSION foreign_key_checks = 1");
+  DropKeys dropKeys;
+  exec(withIds("INSERT INTO wp_postmeta (post_id, meta_key, meta_value) VALUES ($A, 'k', 'a'), ($B, 'k', 'b'); "
+               "INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES ($U, 'k', 'u')",
+               ids));
+  sync();
+  primeEverywhere("p", a, "k");
+  primeEverywhere("p", b, "k");
+  primeEverywhere("u", u, "k");
+  primeEverywhere("u", u, "renamed");
+  size_t logBefore = hosts[0].follower->stderrText().size();
+  exec(withIds("DELETE FROM fk_posts WHERE ID = $A", ids));
+  expectEventually("p", a, "k", "404");
+  exec("UPDATE fk_keys SET name = 'renamed' WHERE name = 'k'");
+  expectEventually("u", u, "k", "404");
+  expectEventually("u", u, "renamed", replyFor(std::vector<std::string>{"u"}));
+  sync();
+  // The parent's delete was a delete of A, not a forget of the post cache.
+  std::string log = hosts[0].follower->stderrText();
+  EXPECT_EQ(log.find("forgetting the post cache", logBefore), std::string::npos) << log;
+  for (const Host& h : hosts) {
+    EXPECT_EQ(h.get("p", b, "k"), replyFor(std::vector<std::string>{"b"}));
+    EXPECT_NE(h.follower->stderrText().find("warning: foreign key cascade_by_key of wp_usermeta cascades from "
+                                            "metacached_test.fk_keys"),
+              std::string::npos)
+        << h.follower->stderrText();
+  }
+}
+
+// Two followers with one server ID knock each other off the server: each says so, and
+// once the other is gone it follows again.
+TEST_F(Follow, SameServerIdIsNamed) {
+  size_t logBefore = hosts[0].follower->stderrText().size();
+  ChildOptions options;
+  options.program = testsupport::followBinary();
+  auto intruder = Daemon::spawn({"-dsn", server->db().followDsn, "-sock", hosts[0].sock, "-id", hosts[0].followerId},
+                                options);
+  ASSERT_TRUE(intruder) << intruder.error();
+  const std::string line = "another follower uses server ID " + hosts[0].followerId;
+  auto deadline = Clock::now() + 30s;
+  while (hosts[0].follower->stderrText().find(line, logBefore) == std::string::npos &&
+         intruder->stderrText().find(line) == std::string::npos) {
+    ASSERT_LT(Clock::now(), deadline) << hosts[0].follower->stderrText() << intruder->stderrText();
+    std::this_thread::sleep_for(10ms);
+  }
+  intruder->kill();
+  sync();
 }
 
 }  // namespace
