@@ -114,7 +114,8 @@ void DaemonClient::submit(const Committed& committed) {
 
 void DaemonClient::collapseDeletes(Clock::time_point now) {
   if (waiting.size() <= limits.deletesOfAKind) return;
-  for (auto [one, all] : {std::pair{Target::user, Target::forgetUsers}, std::pair{Target::post, Target::forgetPosts}}) {
+  for (auto kinds : {std::pair{Target::user, Target::forgetUsers}, std::pair{Target::post, Target::forgetPosts}}) {
+    Target::What one = kinds.first, all = kinds.second;
     size_t count = std::count_if(waiting.begin(), waiting.end(), [&](const Request& r) { return r.target.what == one; });
     if (count <= limits.deletesOfAKind) continue;
     // The forget stands for the deletes it replaces: it is counted as a request of the
