@@ -208,13 +208,13 @@ Result<std::vector<Cascade>> readCascades(QueryConnection& q, const std::string&
   return out;
 }
 
-// A line about a fault that may recur at every reconnect: written when its kind
+// A line about a fault that may recur at every reconnect: written when its reason
 // differs from the last one written, else at most once a minute, with the count of
 // those left out since.
 class RepeatedFault {
  public:
   // Whether the line was written.
-  bool say(unsigned kind, const std::string& line) {
+  bool say(const std::string& kind, const std::string& line) {
     auto now = std::chrono::steady_clock::now();
     if (written && kind == lastKind && now - lastWritten < repeatEvery) {
       ++leftOut;
@@ -231,7 +231,7 @@ class RepeatedFault {
 
  private:
   bool written = false;
-  unsigned lastKind = 0;
+  std::string lastKind;
   std::chrono::steady_clock::time_point lastWritten;
   uint64_t leftOut = 0;
 };
@@ -312,6 +312,7 @@ class Follower {
   RepeatedFault faults;  // reasons for reconnecting, until the stream progresses again
   RepeatedFault sameId;  // another follower with this server ID
   bool announce = false;  // the end of the last stream was written: so is the next start
+  uint64_t handled = 0;   // transactions read to their end, for telling progress
 };
 
 Result<std::vector<Cascade>> Follower::cascades() {
@@ -397,11 +398,10 @@ void Follower::run() {
   milliseconds pause = firstPause;
   for (;;) {
     settle();
-    std::string before = position.text();
+    uint64_t handledBefore = handled;
     auto began = std::chrono::steady_clock::now();
     StreamEnd end = stream();
     collector.abandon();
-    settle();
     if (!started && end.number == errorAccessDenied) {
       fatalLine("binary log: the user may not follow it: grant it REPLICATION SLAVE ON *.* (" + end.text + ")");
     }
@@ -410,7 +410,7 @@ void Follower::run() {
     // Progress: the stream handled a transaction (a follower that another one with the
     // same server ID keeps knocking off may do so between knocks), or it lasted.
     bool lasted = std::chrono::steady_clock::now() - began >= repeatEvery;
-    if (lasted || (!kicked && position.text() != before)) {
+    if (lasted || (!kicked && handled != handledBefore)) {
       pause = firstPause;
       faults.reset();
     }
@@ -422,10 +422,11 @@ void Follower::run() {
     }
     std::string again = "; reconnecting in " + std::to_string(pause.count()) + " ms";
     if (kicked) {
-      announce = sameId.say(end.number, "binary log: another follower uses server ID " + std::to_string(settings.serverId) +
+      // The server's text names positions that change: the reason is the number.
+      announce = sameId.say("4052", "binary log: another follower uses server ID " + std::to_string(settings.serverId) +
                                  " (" + end.text + "): give each follower its own -id" + again);
     } else {
-      announce = faults.say(end.number, "binary log: " + end.text + again);
+      announce = faults.say(end.text, "binary log: " + end.text + again);
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, longestPause);
@@ -605,6 +606,7 @@ void Follower::apply(const Committed& committed) {
                                                                                              : "the post cache";
     logLine("forgetting " + which + ": " + why);
   }
+  if (committed.gtid) ++handled;
   if (!committed.invalidation.empty() || committed.gtid) client.submit(committed);
   takeConfirmed();
 }
