@@ -142,6 +142,19 @@ class Follow : public ::testing::Test {
     expectEventually("u", marker, "marker", replyFor(std::vector<std::string>{value}));
   }
 
+  // Gives object `id` of `type` the row ('k', 'cached'), caches it on every host, then
+  // changes it to 'hidden' behind the followers' backs (sql_log_bin=0): the hosts serve
+  // 'hidden' only once something makes them forget the object.
+  static void cachedThenHidden(std::string_view type, int64_t id) {
+    std::string table = type == "u" ? "wp_usermeta" : "wp_postmeta", column = type == "u" ? "user_id" : "post_id";
+    std::string object = std::to_string(id);
+    exec("INSERT INTO " + table + " (" + column + ", meta_key, meta_value) VALUES (" + object + ", 'k', 'cached')");
+    sync();
+    primeEverywhere(type, id, "k");
+    exec("SET SESSION sql_log_bin = 0; UPDATE " + table + " SET meta_value = 'hidden' WHERE " + column + " = " + object +
+         "; SET SESSION sql_log_bin = 1");
+  }
+
   static void primeEverywhere(std::string_view type, int64_t id, std::string_view key) {
     for (const Host& h : hosts) h.get(type, id, key);
   }
@@ -247,12 +260,7 @@ TEST_F(Follow, OtherChangesSendNothing) {
     SCOPED_TRACE(c.name);
     int64_t a = freshIds();
     std::vector<std::pair<std::string, int64_t>> ids = {{"$A", a}};
-    exec(withIds("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES ($A, 'k', 'cached')", ids));
-    sync();
-    primeEverywhere("u", a, "k");
-    exec(withIds("SET SESSION sql_log_bin = 0; UPDATE wp_usermeta SET meta_value = 'hidden' WHERE user_id = $A; "
-                 "SET SESSION sql_log_bin = 1",
-                 ids));
+    cachedThenHidden("u", a);
     exec(withIds(c.change, ids));
     sync();
     for (const Host& h : hosts) EXPECT_EQ(h.get("u", a, "k"), replyFor(std::vector<std::string>{"cached"}));
@@ -283,14 +291,7 @@ TEST_F(Follow, ChangesWithoutRowsForgetTheCache) {
     SCOPED_TRACE(c.name);
     int64_t a = freshIds();
     std::vector<std::pair<std::string, int64_t>> ids = {{"$A", a}, {"$B", a + 1}};
-    std::string table = std::string(c.type) == "u" ? "wp_usermeta" : "wp_postmeta";
-    std::string idColumn = std::string(c.type) == "u" ? "user_id" : "post_id";
-    exec(withIds("INSERT INTO " + table + " (" + idColumn + ", meta_key, meta_value) VALUES ($A, 'k', 'cached')", ids));
-    sync();
-    primeEverywhere(c.type, a, "k");
-    exec(withIds("SET SESSION sql_log_bin = 0; UPDATE " + table + " SET meta_value = 'hidden' WHERE " + idColumn +
-                     " = $A; SET SESSION sql_log_bin = 1",
-                 ids));
+    cachedThenHidden(c.type, a);
     exec(withIds(c.change, ids));
     expectEventually(c.type, a, "k", replyFor(c.after));
     for (const Host& h : hosts) EXPECT_NE(h.follower->stderrText().find(c.logged), std::string::npos);
@@ -333,13 +334,7 @@ TEST_F(Follow, LoadDataLoggedAsStatement) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int64_t a = freshIds();
-    std::vector<std::pair<std::string, int64_t>> ids = {{"$A", a}};
-    exec(withIds("INSERT INTO wp_postmeta (post_id, meta_key, meta_value) VALUES ($A, 'k', 'cached')", ids));
-    sync();
-    primeEverywhere("p", a, "k");
-    exec(withIds("SET SESSION sql_log_bin = 0; UPDATE wp_postmeta SET meta_value = 'hidden' WHERE post_id = $A; "
-                 "SET SESSION sql_log_bin = 1",
-                 ids));
+    cachedThenHidden("p", a);
     size_t logBefore = hosts[0].follower->stderrText().size();
     std::string file = dir->file("load.tsv");
     {
