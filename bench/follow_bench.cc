@@ -416,11 +416,12 @@ void measureLag(const TestDb& db, std::vector<Host*> hosts, int64_t firstObject,
   }
 }
 
-// 3. An import: one transaction of `rows` rows over as many posts, then one ordinary
+// 3. An import: one transaction of `rows` rows over as many posts (or over `objects`), then one ordinary
 // write of another post; how long after that write's commit returned its delete was
 // confirmed (it must not wait behind the import's), and the follower's CPU per MiB
 // of the import's log.
-void measureLarge(const TestDb& db, Host& h, int64_t base, int64_t rows) {
+void measureLarge(const TestDb& db, Host& h, int64_t base, int64_t rows, int64_t objects = 0) {
+  if (objects == 0) objects = rows;
   AdminSql admin = connect(db);
   auto logBytes = [&] {
     auto status = admin.query("SHOW MASTER STATUS");
@@ -430,7 +431,8 @@ void measureLarge(const TestDb& db, Host& h, int64_t base, int64_t rows) {
   double bytesBefore = logBytes(), cpuBefore = cpuSeconds(h.follower->pid());
   auto start = Clock::now();
   exec(admin, "INSERT INTO wp_postmeta (post_id, meta_key, meta_value) SELECT " + std::to_string(base) +
-                  " + seq, 'bulk', seq FROM seq_0_to_" + std::to_string(rows - 1));
+                  " + seq % " + std::to_string(objects) +
+                  ", 'bulk', seq FROM seq_0_to_" + std::to_string(rows - 1));
   auto imported = Clock::now();
   int64_t next = base + rows + 1;
   exec(admin, "INSERT INTO wp_postmeta (post_id, meta_key, meta_value) VALUES (" + std::to_string(next) + ", 'k', 'v')");
@@ -444,9 +446,9 @@ void measureLarge(const TestDb& db, Host& h, int64_t base, int64_t rows) {
   double mib = (logBytes() - bytesBefore) / (1 << 20);
   h.relay->waitQuiet(300ms);
   double cpu = cpuSeconds(h.follower->pid()) - cpuBefore;
-  std::printf("import of %lld rows over as many posts (%.1f MiB of log, commit %.0f ms): the next write's delete "
+  std::printf("import of %lld rows over %lld posts (%.1f MiB of log, commit %.0f ms): the next write's delete "
               "confirmed %.1f ms after its commit returned; follower CPU %.0f ms, %.2f ms per MiB\n",
-              static_cast<long long>(rows), mib, micros(imported - start) / 1000, micros(*at - committed) / 1000,
+              static_cast<long long>(rows), static_cast<long long>(objects), mib, micros(imported - start) / 1000, micros(*at - committed) / 1000,
               cpu * 1000, mib > 0 ? cpu * 1000 / mib : 0.0);
 }
 
@@ -494,6 +496,7 @@ int main() {
     measureLarge(db, hosts[0], base, rows);
     base += 2 * rows;
   }
+  measureLarge(db, hosts[0], base, 1'000'000, 50);
   for (int i = 0; i < 2; ++i) {
     if (hosts[i].follower) std::printf("follower %d's log:\n%s", i + 1, hosts[i].follower->stderrText().c_str());
   }
