@@ -100,6 +100,7 @@ void DaemonClient::submit(const Committed& committed) {
     for (int64_t id : inv.posts) waiting.push_back({{Target::post, id}, number, now});
   }
   pending.push_back({number, committed.gtid, waiting.size() - before});
+  collapseDeletes(now);
   // Sending here rather than on the client's thread saves a hand-over per transaction.
   startWaiting(now);
   settle();
@@ -109,6 +110,31 @@ void DaemonClient::submit(const Committed& committed) {
   bool wake = asleep && ((eager() && !watching) || nextLook(now) < sleepingUntil);
   hold.unlock();
   if (wake) wakeThread();
+}
+
+void DaemonClient::collapseDeletes(Clock::time_point now) {
+  if (waiting.size() <= limits.deletesOfAKind) return;
+  for (auto kinds : {std::pair{Target::user, Target::forgetUsers}, std::pair{Target::post, Target::forgetPosts}}) {
+    Target::What one = kinds.first, all = kinds.second;
+    size_t count = std::count_if(waiting.begin(), waiting.end(), [&](const Request& r) { return r.target.what == one; });
+    if (count <= limits.deletesOfAKind) continue;
+    // The forget stands for the deletes it replaces: it is counted as a request of the
+    // oldest transaction among theirs, which then (and every later one with it) is
+    // confirmed only once the forget is.
+    uint64_t oldest = 0;
+    std::deque<Request> kept;
+    for (const Request& r : waiting) {
+      if (r.target.what != one) {
+        kept.push_back(r);
+      } else if (r.transaction != 0) {
+        finish(r);
+        if (oldest == 0 || r.transaction < oldest) oldest = r.transaction;
+      }
+    }
+    if (oldest != 0) pending[oldest - pending.front().number].open += 1;
+    kept.push_back({{all, 0}, oldest, now});
+    waiting.swap(kept);
+  }
 }
 
 void DaemonClient::takeConfirmed(std::vector<Gtid>* out) {
