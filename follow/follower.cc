@@ -318,7 +318,7 @@ class Follower {
   std::string cascadeWarnings;  // the warnings of the keys read last
   RepeatedFault faults;  // reasons for reconnecting, until the stream progresses again
   RepeatedFault sameId;  // another follower with this server ID
-  bool announce = false;  // the end of the last stream was written: so is the next start
+  bool announce = false;  // an outage since the last stream began was written: so is its end
   uint64_t handled = 0;   // transactions read to their end, for telling progress
 };
 
@@ -428,13 +428,18 @@ void Follower::run() {
       continue;
     }
     std::string again = "; reconnecting in " + std::to_string(pause.count()) + " ms";
+    // Once an outage was written, so is its end, however many of its reasons after the
+    // first were only counted.
+    if (end.streamed) announce = false;
+    bool said = false;
     if (kicked) {
       // The server's text names positions that change: the reason is the number.
-      announce = sameId.say("4052", "binary log: another follower uses server ID " + std::to_string(settings.serverId) +
-                                 " (" + end.text + "): give each follower its own -id" + again);
+      said = sameId.say("4052", "binary log: another follower uses server ID " + std::to_string(settings.serverId) +
+                                    " (" + end.text + "): give each follower its own -id" + again);
     } else {
-      announce = faults.say(end.text, "binary log: " + end.text + again);
+      said = faults.say(end.text, "binary log: " + end.text + again);
     }
+    announce = announce || said;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, longestPause);
   }
