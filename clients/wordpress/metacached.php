@@ -101,6 +101,7 @@ final class Daemon
             self::$readsFailed = true;
         } elseif ($objects !== []) {
             wp_cache_add_multiple($objects, $group);
+            Deletes::loaded($metaType, array_keys($objects));
         }
         return null;    // WordPress goes on, and queries whatever is still missing
     }
@@ -139,8 +140,15 @@ final class Daemon
      */
     public static function clean(string $metaType, mixed $objectId): void
     {
-        if ((int) $objectId > 0) {
-            self::forget($metaType, $objectId);
+        $id = (int) $objectId;
+        if ($id > 0) {
+            // clean_user_cache() leaves the user's meta in WordPress's cache, where its own
+            // WP_User may just have put the daemon's rows from before the direct SQL.
+            $stale = Deletes::loadedStale($metaType, $id);
+            self::forget($metaType, $id);
+            if ($stale) {
+                wp_cache_delete($id, $metaType . '_meta');
+            }
         }
     }
 
@@ -369,6 +377,8 @@ final class Deletes
     private static array $sent = [];
     /** "type id" => the delete, waiting for the end of the transaction. */
     private static array $deferred = [];
+    /** "type id" => the value of $changes when the daemon's rows of it were read. */
+    private static array $loaded = [];
 
     public static function rowsMayChange(): void
     {
@@ -392,6 +402,25 @@ final class Deletes
         if ($send()) {
             self::$sent[$key] = self::$changes;
         }
+    }
+
+    /** The daemon answered these objects' rows. */
+    public static function loaded(string $metaType, array $ids): void
+    {
+        foreach ($ids as $id) {
+            self::$loaded["$metaType $id"] = self::$changes;
+        }
+    }
+
+    /**
+     * Whether the daemon's rows of the object, read by this request, may be older than
+     * the database's: read after a statement that may have changed meta rows, with no
+     * delete of it confirmed since that statement.
+     */
+    public static function loadedStale(string $metaType, int $id): bool
+    {
+        $at = self::$loaded["$metaType $id"] ?? null;
+        return $at !== null && $at > max(self::$sent["$metaType $id"] ?? 0, self::$sent["$metaType *"] ?? 0);
     }
 
     public static function sendDeferred(): void

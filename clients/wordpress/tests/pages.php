@@ -270,16 +270,16 @@ function cleans(array $args): array
     $out['read'] = get_post_meta($p, 'colour', true);
     clean_post_cache($p);
     // A write after the last delete: clean_post_cache() must send its delete, read or no read.
-    $other(\Metacached\Client::POST, $p);
+    $other('p', $p);
     $wpdb->update($wpdb->postmeta, ['meta_value' => 'direct 1'], ['post_id' => $p, 'meta_key' => 'colour']);
     clean_post_cache($p);
     $out['direct after a read'] = get_post_meta($p, 'colour', true);
     update_post_meta($q, 'colour', 'clean 2');
-    $other(\Metacached\Client::POST, $q);
+    $other('p', $q);
     $wpdb->update($wpdb->postmeta, ['meta_value' => 'direct 2'], ['post_id' => $q, 'meta_key' => 'colour']);
     clean_post_cache($q);
     $out['direct without a read'] = get_post_meta($q, 'colour', true);
-    $other(\Metacached\Client::USER, $u);
+    $other('u', $u);
     $wpdb->update($wpdb->usermeta, ['meta_value' => 'direct user'], ['user_id' => $u, 'meta_key' => 'first_name']);
     clean_user_cache($u);
     clean_user_cache($u);

@@ -272,7 +272,7 @@ $expectedDeletes = [
     "post $p: after its write and after the direct SQL, not for clean_post_cache() in between" => [$p, 'p', 2],
     "post $q: after its write and after the direct SQL" => [$q, 'p', 2],
     "user $u: once, clean_user_cache() twice" => [$u, 'u', 1],
-    "the new post $new: once, after its meta" => [$new, 'p', 1],
+    "the new post $new: before its meta is written and after, not for clean_post_cache() then" => [$new, 'p', 2],
 ];
 foreach ($expectedDeletes as $what => [$id, $type, $times]) {
     check("clean_*_cache(): deletes of $what", $times, $deletes[json_encode(['t' => $type, 'i' => $id, 'c' => 'd'])] ?? 0);
