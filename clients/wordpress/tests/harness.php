@@ -247,6 +247,12 @@ final class Child
         }
     }
 
+    /** Freezes it (SIGSTOP) or thaws it. */
+    public function freeze(bool $frozen): void
+    {
+        posix_kill(proc_get_status($this->process)['pid'], $frozen ? SIGSTOP : SIGCONT);
+    }
+
     public function stop(): void
     {
         if ($this->process !== null) {
@@ -269,6 +275,8 @@ function follower(string $binary, array $db, string $name, string $socket, strin
 /** relay.php between $listen and the daemon at $daemon, writing its requests to $requestLog. */
 function relay(string $listen, string $daemon, string $requestLog, string $log): Child
 {
+    @unlink($listen);
+    @unlink("$listen.ready");
     return new Child([PHP_BINARY, __DIR__ . '/relay.php', $listen, $daemon, $requestLog], $log,
                      fn () => file_exists("$listen.ready"));
 }

@@ -256,7 +256,7 @@ foreach ($statementCases as $i => [$statement, $expected]) {
 // 54316) reads the new rows even after another connection loaded the object. The plugin
 // talks to the daemon through a relay that writes down what it sent.
 $relayed = H\makeSite($tree, "$dir/relayed", $db, $cachedDb, $dbHost, "$dir/relay.sock");
-$children[] = H\relay("$dir/relay.sock", $daemon->socket, "$dir/requests.log", "$dir/relay.log");
+$relay = $children[] = H\relay("$dir/relay.sock", $daemon->socket, "$dir/requests.log", "$dir/relay.log");
 $cleanArgs = ['post' => $fx['posts'][40], 'other' => $fx['posts'][42], 'user' => $fx['users'][3], 'daemon' => $daemon->socket];
 $a = H\page($plain, 'cleans', $cleanArgs);
 $b = H\page($relayed, 'cleans', $cleanArgs);
@@ -312,6 +312,19 @@ for ($run = 0; $run < 20; $run++) {
 }
 check('frozen daemon: each unconfirmed delete was noted', 20, $notes);
 check('frozen daemon: the next request read the new value, in 20 runs', 20, $fresh);
+// The same with the delete lost on its way: the relay in front of the daemon is frozen,
+// then ended with the connection in its backlog, and started again.
+$fresh = 0;
+for ($run = 0; $run < 20; $run++) {
+    H\page($relayed, 'readObjects', ['read' => ['post' => [$frozenPost]]]);
+    $relay->freeze(true);
+    H\page($relayed, 'setMeta', ['post' => $frozenPost, 'key' => 'colour', 'value' => "lost $run"]);
+    $relay->stop();
+    $relay = $children[] = H\relay("$dir/relay.sock", $daemon->socket, "$dir/requests.log", "$dir/relay.log");
+    $r = H\page($relayed, 'readObjects', ['read' => ['post' => [$frozenPost]]]);
+    $fresh += (int) (($r['result']["post $frozenPost"]['colour'][0] ?? null) === "lost $run");
+}
+check('a delete lost on its way: the next request read the new value, in 20 runs', 20, $fresh);
 check('frozen daemon: the note is cleared once the daemon flushed', '',
       H\sql($db, "SELECT option_name FROM wp_options WHERE option_name LIKE 'metacached%'", $cachedDb));
 
