@@ -206,7 +206,7 @@ final class Daemon
  * ends, the next begins), Statement::AUTOCOMMIT_ON / _OFF (SET [SESSION] autocommit, also
  * as @@autocommit, to 1/0, ON/OFF, TRUE/FALSE), Statement::AUTOCOMMIT_UNKNOWN (set to
  * anything else, DEFAULT or a variable), Statement::READ (SELECT, SHOW, DESCRIBE,
- * EXPLAIN), Statement::META_WRITE (any other statement that names a meta table), or
+ * EXPLAIN, WITH), Statement::META_WRITE (any other statement that names a meta table), or
  * null. In any case and spacing, with comments and a trailing semicolon.
  */
 final class Statement
@@ -313,10 +313,12 @@ final class Transaction
             case Statement::CHAIN:
                 self::$ending = $wasOpen;
                 break;
-            case Statement::AUTOCOMMIT_ON:  // from 0 to 1 commits
-                self::$ending = !self::$autocommit;
+            case Statement::AUTOCOMMIT_ON:
+                if (!self::$autocommit) {   // from 0 to 1 commits whatever is open
+                    self::$ending = true;
+                    self::$explicit = false;
+                }
                 self::$autocommit = true;
-                self::$explicit = self::$explicit && self::$ending === false;
                 break;
             default:                        // off, or unknown: taken as off
                 self::$ending = $wasOpen && $kind === Statement::AUTOCOMMIT_UNKNOWN;
@@ -448,6 +450,10 @@ final class Failback
     /** Types noted by this request. */
     private static array $noted = [];
 
+    /**
+     * A new value each time, also when the note is there already: a request clearing an
+     * older one must not clear this one.
+     */
     public static function note(string $metaType): void
     {
         if (!isset(self::$noted[$metaType])) {
