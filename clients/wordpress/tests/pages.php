@@ -239,6 +239,12 @@ function transaction(array $args): array
         $out['daemon during'] = [$daemon->getObjects(\Metacached\Client::POST, $written['post']),
                                  $daemon->getObjects(\Metacached\Client::USER, $written['user'])];
     }
+    // And a second request of the site, a php-cli process of its own, reads them too.
+    $outFile = tempnam(sys_get_temp_dir(), 'metacached-page');
+    $second = proc_open([PHP_BINARY, __DIR__ . '/page.php', ABSPATH, 'readObjects', json_encode(['read' => $written]), $outFile],
+                        [0 => ['file', '/dev/null', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes);
+    $out['second request'] = proc_close($second) === 0 ? unserialize(file_get_contents($outFile))['result'] : 'failed';
+    unlink($outFile);
     wp_cache_flush();
     $out['inside'] = readObjects(['read' => $written]);
     $out['inside attachment'] = wp_get_attachment_metadata($attachment);

@@ -183,6 +183,8 @@ function transactionCase(string $what, array $args, bool $committed): void
     check("$what: inside, the attachment's metadata reads as written", "{$args['tag']}.png", $b['result']['inside attachment']['file'] ?? null);
     check("$what: meanwhile another connection read the old rows from the daemon", true,
           is_array($during) && ($during[0][$post]['colour'][0] ?? null) !== "colour {$args['tag']}");
+    check("$what: meanwhile a second request read the old rows", $a['result']['before']["post $post"],
+          $b['result']['second request']["post $post"] ?? null);
     $next = ['read' => $b['result']['written']];
     [$na, $nb] = [H\page($plain, 'readObjects', $next), H\page($cached, 'readObjects', $next)];
     check("$what: the next request reads the same with the plugin", 'the same',
