@@ -82,9 +82,9 @@ final class Client
 
     /**
      * All the meta of the users or posts $ids, as WordPress's own meta loading builds it:
-     * ID => meta key => list of values (strings exactly as stored, keys in the order of
-     * their first row, values in row order); [] for an object without rows. Entries come
-     * in the order of the IDs' first appearance. IDs the daemon did not answer (their
+     * ID => meta key => list of values (strings exactly as stored, null for a SQL NULL,
+     * keys in the order of their first row, values in row order); [] for an object
+     * without rows. Entries come in the order of the IDs' first appearance. IDs the daemon did not answer (their
      * load failed) are left out, and so is everything of a reply that was not
      * well-formed: read those from the database. False when the daemon could not be
      * reached or did not answer in time; the IDs of requests sent before that are not
@@ -93,7 +93,7 @@ final class Client
      *
      * @param string    $type Client::USER or Client::POST
      * @param list<int> $ids
-     * @return array<int, array<int|string, list<string>>>|false
+     * @return array<int, array<int|string, list<string|null>>>|false
      */
     public function getObjects(string $type, array $ids): array|false
     {
@@ -234,20 +234,21 @@ final class Client
 
     /**
      * Reads the reply to an "m" request: a serialized array of requested ID => (key =>
-     * list of strings). PHP's own unserialize() reads it, then the shape is checked as
-     * far as WordPress depends on it; anything else gives no objects at all.
+     * list of strings, N; for a SQL NULL). PHP's own unserialize() reads it, then the
+     * shape is checked as far as WordPress depends on it; anything else gives no objects
+     * at all.
      *
      * The daemon's replies have that shape whatever the data (every value is written as
-     * a string, every list from index 0), and one cut short does not unserialize. So
+     * a string or N;, every list from index 0), and one cut short does not unserialize. So
      * the check is for bytes that are not such a reply (another program at the socket,
      * another format), and it looks at what WordPress would trip over: IDs that were not
      * asked for, an object that is not an array, a key whose values are not an array
-     * with a first value. It runs in PHP's own array functions, one call per object,
-     * not in a loop over every key and value: a loop costs about half as much again as
-     * unserialize() itself.
+     * with a first value (null included: array_column() keeps a null). It runs in PHP's
+     * own array functions, one call per object, not in a loop over every key and value:
+     * a loop costs about half as much again as unserialize() itself.
      *
      * @param array<int, true> $wanted
-     * @return array<int, array<int|string, list<string>>>
+     * @return array<int, array<int|string, list<string|null>>>
      */
     private static function decodeObjects(string $reply, array $wanted): array
     {

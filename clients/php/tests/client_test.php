@@ -250,7 +250,9 @@ $fakeObjectReplies = [
     // The daemon writes every value as a string: the client does not look at each one
     // (see decodeObjects), so values of another type in a list pass as they are.
     ['a:1:{i:1;a:1:{s:1:"k";a:1:{i:0;i:5;}}}', [1 => ['k' => [5]]], 'a value that is not a string'],
-    ['a:1:{i:1;a:1:{s:1:"k";a:2:{i:0;s:1:"v";i:1;N;}}}', [1 => ['k' => ['v', null]]], 'a later value that is not a string'],
+    // A SQL NULL meta_value comes as N; (PHP's null), first in its list or later.
+    ['a:1:{i:1;a:2:{s:1:"k";a:2:{i:0;s:1:"v";i:1;N;}s:1:"n";a:1:{i:0;N;}}}', [1 => ['k' => ['v', null], 'n' => [null]]], 'SQL NULL values, first and later in a list'],
+    ['a:2:{i:1;a:1:{s:1:"n";a:2:{i:0;N;i:1;N;}}i:2;a:0:{}}', [1 => ['n' => [null, null]], 2 => []], 'a list of SQL NULLs only'],
     ['a:1:{i:1;a:1:{s:1:"k";a:1:{i:0;a:0:{}}}}', [1 => ['k' => [[]]]], 'an empty array as a value'],
     ['a:1:{i:1;a:1:{s:1:"k";a:1:{i:0;a:1:{i:0;s:1:"v";}}}}', [], 'nested deeper than values'],
     ['200', [], 'a status word'],
