@@ -37,11 +37,11 @@ const Table* tableOf(std::string_view ot) {
 
 // Reads one row into `builder`; false after the log line when the object is too large.
 bool addRow(EntriesBuilder& builder, const database::Rows& rows, unsigned firstColumn, int64_t id) {
-  // A NULL key stops the row's conversion before its value: "" under "".
+  // A NULL key stops the row's conversion before its value: "" under "", not a NULL.
   std::optional<std::string_view> key = rows.column(firstColumn);
   std::optional<std::string_view> value = key ? rows.column(firstColumn + 1) : std::nullopt;
-  if (builder.add(key.value_or(""), value.value_or(""))) return true;
-  logLine("loading entries: object " + std::to_string(id) + " is larger than 4 GiB");
+  if (builder.add(key.value_or(""), value.value_or(""), key && !value)) return true;
+  logLine("loading entries: object " + std::to_string(id) + " is larger than 2 GiB");
   return false;
 }
 

@@ -16,7 +16,8 @@ namespace metacached::cache {
 //   "p": SELECT meta_key, meta_value FROM wp_postmeta WHERE post_id = ? ORDER BY meta_id
 // with `id` bound as a signed 64-bit integer. Values are grouped by key in row order,
 // duplicates kept, bytes exactly as the server sent them. A NULL meta_value reads as
-// ""; a row with a NULL meta_key adds "" under the empty key, whatever its value.
+// "" marked NULL (ValueList::isNull); a row with a NULL meta_key adds "" under the
+// empty key, whatever its value, not marked.
 //
 // complete is false, after one log line, when `ot` is neither "u" nor "p" (no query
 // runs: "Invalid object type: <ot>"), when the query fails ("query: " and the error),

@@ -129,6 +129,7 @@ class CachedObjects {
   std::string_view key(size_t o, size_t k) const { return entries(o).key(keyIndex(o, k)); }
   size_t valueCount(size_t o, size_t k) const { return list(o, k).size(); }
   std::string_view value(size_t o, size_t k, size_t v) const { return list(o, k)[v]; }
+  bool valueIsNull(size_t o, size_t k, size_t v) const { return list(o, k).isNull(v); }
 
  private:
   const cache::Entries& entries(size_t o) const { return objects[o].second->entries; }
