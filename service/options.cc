@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "database/schema.h"
+
 namespace metacached::service {
 
 namespace {
@@ -11,6 +13,7 @@ namespace {
 // In alphabetical order of their names, as the usage text lists them.
 constexpr FlagDefinition daemonFlags[] = {
     {"dsn", "string", "Database connection string"},
+    {"prefix", "string", "Table prefix of the WordPress tables (default \"wp_\")"},
     {"sock", "string", "Unix socket path"},
 };
 
@@ -21,7 +24,20 @@ ParsedFlags failure(std::string message) {
   return r;
 }
 
+ParsedCommandLine commandLineFailure(std::string message) {
+  ParsedCommandLine r;
+  r.outcome = ParsedCommandLine::Outcome::error;
+  r.message = std::move(message);
+  return r;
+}
+
 }  // namespace
+
+std::string prefixError(const std::string& value) {
+  if (database::validPrefix(value)) return "";
+  return "invalid value \"" + value + "\" for flag -prefix: a table prefix is 1 to " +
+         std::to_string(database::maxPrefixBytes) + " ASCII letters, digits and underscores";
+}
 
 std::string usageText(const std::string& program, std::span<const FlagDefinition> definitions) {
   std::string text = "Usage of " + program + ":\n";
@@ -105,6 +121,10 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     result.options.dsnValues = dsn->second.positions;
   }
   if (auto sock = flags.values.find("sock"); sock != flags.values.end()) result.options.sockpath = sock->second.value;
+  if (auto prefix = flags.values.find("prefix"); prefix != flags.values.end()) {
+    if (std::string message = prefixError(prefix->second.value); !message.empty()) return commandLineFailure(message);
+    result.options.prefix = prefix->second.value;
+  }
   return result;
 }
 

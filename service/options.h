@@ -1,4 +1,4 @@
-// The command line: the daemon's two options, their syntax, the usage text and the
+// The command line: the daemon's options, their syntax, the usage text and the
 // outcomes; the same syntax for any set of options (metacached-follow uses it too).
 //
 // Syntax: arguments after the program name are read left to right. "-name value",
@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "database/schema.h"
+
 namespace metacached::service {
 
 // An option value inside argv: the argument that holds it, and where in it the value
@@ -26,6 +28,7 @@ struct ValuePosition {
 struct Options {
   std::string dsn;       // -dsn: database connection string
   std::string sockpath;  // -sock: Unix socket path
+  std::string prefix{database::defaultPrefix};  // -prefix: the WordPress tables' prefix
   // Where each -dsn value stands, in the order given (the last one counts): every one
   // of them may hold a password that start-up overwrites.
   std::vector<ValuePosition> dsnValues;
@@ -38,8 +41,13 @@ struct ParsedCommandLine {
   std::string message;  // for error: the message line, without the line break
 };
 
-// Parses argv[1..argc-1]. Pure: writes nothing.
+// Parses argv[1..argc-1]. Pure: writes nothing. A -prefix that is not a valid table
+// prefix (database/schema.h) is an error.
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv);
+
+// The error message for a -prefix value that is not a valid table prefix; "" for a
+// valid one. metacached-follow checks its -prefix with it too.
+std::string prefixError(const std::string& value);
 
 // The usage text for program name `program`, exactly as written to standard error.
 std::string usageText(const std::string& program);
