@@ -57,19 +57,38 @@ final class Daemon
     /** Meta types for which a delete of a key across all objects has begun. */
     private static array $bulkDelete = [];
 
+    /**
+     * Every request names the prefix and the database of this install: a daemon started
+     * for another one does not answer, and this request then reads the database.
+     */
     private static function client(): Client
     {
-        return self::$client ??= new Client(METACACHED_SOCKET);
+        global $wpdb;
+        return self::$client ??= new Client(METACACHED_SOCKET, prefix: $wpdb->base_prefix,
+            database: defined('DB_NAME') ? (string) DB_NAME : null);
     }
 
     /**
-     * The daemon holds the tables wp_usermeta and wp_postmeta of the database it was
-     * given. Another table prefix, or a site of a network other than the main one (its
-     * own wp_N_postmeta), is not its business.
+     * The daemon holds the meta tables of its prefix: <prefix>usermeta, shared by every
+     * site of a network, and the posts of each site, <prefix>postmeta for site 1 and
+     * <prefix>N_postmeta for site N. A table elsewhere (CUSTOM_USER_META_TABLE, a
+     * prefix the daemon cannot have) is not its business.
      */
     private static function serves(string $metaType): bool
     {
-        return isset(TYPES[$metaType]) && _get_meta_table($metaType) === 'wp_' . $metaType . 'meta';
+        global $wpdb;
+        if (!isset(TYPES[$metaType]) || preg_match('/\A[A-Za-z0-9_]{1,32}\z/', $wpdb->base_prefix) !== 1) {
+            return false;
+        }
+        $site = self::site($metaType);
+        $table = $wpdb->base_prefix . ($site === 1 ? '' : "{$site}_") . $metaType . 'meta';
+        return _get_meta_table($metaType) === $table;
+    }
+
+    /** The site whose objects of $metaType are meant now: posts are per site, users are not. */
+    private static function site(string $metaType): int
+    {
+        return $metaType === 'post' ? get_current_blog_id() : 1;
     }
 
     /** Filter update_{$type}_metadata_cache: fills WordPress's cache, never answers. */
@@ -88,7 +107,7 @@ final class Daemon
         if ($missing === [] || self::$readsFailed) {
             return null;
         }
-        $objects = self::client()->getObjects(TYPES[$metaType], $missing);
+        $objects = self::client()->getObjects(TYPES[$metaType], $missing, self::site($metaType));
         if ($objects === false) {
             self::$readsFailed = true;
         } elseif ($objects !== []) {
@@ -108,10 +127,12 @@ final class Daemon
             // A delete of a key across all objects: WordPress passes on whatever object ID
             // its caller gave (0 or null, usually), not the objects it changed.
             unset(self::$bulkDelete[$metaType]);
-            self::tell(fn (Client $c) => $c->flush(TYPES[$metaType]), "flush of every $metaType");
+            $site = $metaType === 'post' ? self::site($metaType) : null;
+            self::tell(fn (Client $c) => $c->flush(TYPES[$metaType], $site), "flush of every $metaType");
             return;
         }
-        self::tell(fn (Client $c) => $c->delete(TYPES[$metaType], $id), "delete of $metaType $id");
+        $site = self::site($metaType);
+        self::tell(fn (Client $c) => $c->delete(TYPES[$metaType], $id, $site), "delete of $metaType $id");
     }
 
     /**
