@@ -151,9 +151,10 @@ class QueryConnection {
   std::unique_ptr<Connection> connection;
 };
 
-Result<std::vector<std::string>> readColumnNames(QueryConnection& q, const std::string& database, ObjectKind kind) {
+Result<std::vector<std::string>> readColumnNames(QueryConnection& q, const std::string& database,
+                                                 const std::string& prefix, ObjectKind kind) {
   Result<Rows> rows = q.query("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = " +
-                              q.quote(database) + " AND TABLE_NAME = " + q.quote(tableOf(kind)) +
+                              q.quote(database) + " AND TABLE_NAME = " + q.quote(tableOf(kind, prefix)) +
                               " ORDER BY ORDINAL_POSITION");
   if (!rows) return Error{rows.error()};
   if (rows->empty()) return Error{"no columns visible"};
@@ -202,8 +203,9 @@ class Follower {
         replication(limited(s.database, s.readLimit)),
         queries(limited(s.database, std::chrono::seconds(10))),
         client(s.sockpath, DaemonClient::Limits{}, s.grace),
-        collector(s.database.database,
-                  [this](ObjectKind kind) { return readColumnNames(queries, settings.database.database, kind); }) {}
+        collector(s.database.database, s.prefix, [this](ObjectKind kind) {
+          return readColumnNames(queries, settings.database.database, settings.prefix, kind);
+        }) {}
 
   [[noreturn]] void run();
 
@@ -254,10 +256,11 @@ void Follower::startUp() {
   if (Result<Rows> ping = queries.query("SELECT 1"); !ping) fatalLine("check database: " + ping.error());
   if (Status checked = checkServer(queries); !checked) fatalLine("binary log: " + checked.error());
   for (ObjectKind kind : {ObjectKind::user, ObjectKind::post}) {
-    Result<std::vector<std::string>> names = readColumnNames(queries, settings.database.database, kind);
+    Result<std::vector<std::string>> names = readColumnNames(queries, settings.database.database, settings.prefix, kind);
     if (!names) {
-      fatalLine("columns of " + settings.database.database + "." + std::string(tableOf(kind)) + ": " +
-                names.error() + ": grant the follower's user SELECT on wp_usermeta and wp_postmeta");
+      fatalLine("columns of " + settings.database.database + "." + tableOf(kind, settings.prefix) + ": " +
+                names.error() + ": grant the follower's user SELECT on " + tableOf(ObjectKind::user, settings.prefix) +
+                " and " + tableOf(ObjectKind::post, settings.prefix));
     }
   }
   Result<Position> start = currentPosition(queries);

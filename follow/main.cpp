@@ -28,6 +28,7 @@ using metacached::service::ParsedCommandLine;
 constexpr FlagDefinition flags[] = {
     {"dsn", "string", "Database connection string"},
     {"id", "uint", "Replication server ID, unique among the server's followers (default: from host name and socket)"},
+    {"prefix", "string", "Table prefix of the WordPress tables (default \"wp_\")"},
     {"sock", "string", "Unix socket path of the daemon"},
 };
 
@@ -71,6 +72,12 @@ int main(int argc, char** argv) {
     gethostname(host, sizeof host - 1);
     settings.serverId = metacached::follow::deriveServerId(host, settings.sockpath);
     settings.serverIdDerived = true;
+  }
+
+  if (auto prefix = parsed.values.find("prefix"); prefix != parsed.values.end()) {
+    std::string message = metacached::service::prefixError(prefix->second.value);
+    if (!message.empty()) commandLineError(message, program);
+    settings.prefix = prefix->second.value;
   }
 
   std::string dsn = value("dsn");

@@ -11,7 +11,7 @@ namespace {
 constexpr uint8_t flagStandalone = 0x01;  // FL_STANDALONE: one statement, no end event
 constexpr uint8_t flagPreparedXa = 0x40;  // FL_PREPARED_XA: ends with XA PREPARE
 
-std::string_view idColumnOf(ObjectKind kind) { return kind == ObjectKind::user ? "user_id" : "post_id"; }
+std::string_view idColumnOf(ObjectKind kind) { return database::idColumn(metaTypeOf(kind)); }
 
 bool startsWithWord(std::string_view text, std::string_view word) {
   if (text.size() < word.size()) return false;
@@ -45,13 +45,22 @@ void Invalidation::merge(const Invalidation& other) {
   posts.insert(posts.end(), other.posts.begin(), other.posts.end());
   forgetUsers = forgetUsers || other.forgetUsers;
   forgetPosts = forgetPosts || other.forgetPosts;
+  for (const auto& [site, ids] : other.sitePosts) {
+    std::vector<int64_t>& mine = sitePosts[site];
+    mine.insert(mine.end(), ids.begin(), ids.end());
+  }
   if (forgetUsers) users.clear();
-  if (forgetPosts) posts.clear();
+  if (forgetPosts) {
+    posts.clear();
+    sitePosts.clear();
+  }
   sortDistinct(&users);
   sortDistinct(&posts);
+  for (auto& [site, ids] : sitePosts) sortDistinct(&ids);
 }
 
-Collector::Collector(std::string db, ColumnReader reader) : database(std::move(db)), readColumns(std::move(reader)) {}
+Collector::Collector(std::string db, std::string p, ColumnReader reader)
+    : database(std::move(db)), prefix(std::move(p)), readColumns(std::move(reader)) {}
 
 void Collector::gtid(const Gtid& gtid, uint8_t flags) {
   abandon();
@@ -66,6 +75,7 @@ void Collector::abandon() {
   standalone = preparedXa = false;
   users.clear();
   posts.clear();
+  sitePosts.clear();
   pending = Invalidation{};
   xaKey.clear();
   tables.clear();
@@ -142,14 +152,11 @@ int Collector::findIdColumn(ObjectKind kind, const TableMapInput& map, std::stri
 
 void Collector::tableMap(const TableMapInput& map) {
   if (map.database != database) return;
-  ObjectKind kind;
-  if (map.table == tableOf(ObjectKind::user))
-    kind = ObjectKind::user;
-  else if (map.table == tableOf(ObjectKind::post))
-    kind = ObjectKind::post;
-  else
-    return;
-  TableInfo info{kind, {}, -1};
+  // Every site's posts table of the prefix maps to its site; other tables are not decoded.
+  std::optional<database::MetaTableOf> meta = database::metaTableOf(map.table, prefix);
+  if (!meta) return;
+  ObjectKind kind = meta->type == database::MetaType::user ? ObjectKind::user : ObjectKind::post;
+  TableInfo info{kind, meta->site, std::string(map.table), {}, -1};
   std::string why;
   Result<std::vector<ColumnType>> columns = describeColumns(map.types, map.metadata);
   if (!columns) {
@@ -158,7 +165,7 @@ void Collector::tableMap(const TableMapInput& map) {
     info.columns = std::move(columns.value());
     info.idColumn = findIdColumn(kind, map, &why);
   }
-  if (info.idColumn < 0) forget(kind, std::string(tableOf(kind)) + ": rows cannot be decoded: " + why);
+  if (info.idColumn < 0) forget(kind, info.name + ": rows cannot be decoded: " + why);
   tables.insert_or_assign(map.tableId, std::move(info));
 }
 
@@ -168,9 +175,9 @@ void Collector::rows(const RowsInput& input) {
   const TableInfo& info = found->second;
   bool forgotten = info.kind == ObjectKind::user ? pending.forgetUsers : pending.forgetPosts;
   if (forgotten || info.idColumn < 0) return;
-  std::vector<int64_t>& ids = info.kind == ObjectKind::user ? users : posts;
+  std::vector<int64_t>& ids = info.kind == ObjectKind::user ? users : info.site == 1 ? posts : sitePosts[info.site];
   Status decoded = collectIds(info.columns, static_cast<unsigned>(info.idColumn), input.rows, &ids);
-  if (!decoded) forget(info.kind, std::string(tableOf(info.kind)) + ": rows cannot be decoded: " + decoded.error());
+  if (!decoded) forget(info.kind, info.name + ": rows cannot be decoded: " + decoded.error());
 }
 
 std::optional<Committed> Collector::finish() {
@@ -180,6 +187,7 @@ std::optional<Committed> Collector::finish() {
   done.invalidation = pending;
   done.invalidation.users = std::move(users);
   done.invalidation.posts = std::move(posts);
+  done.invalidation.sitePosts = std::move(sitePosts);
   done.invalidation.merge(Invalidation{});  // sorts, drops duplicates and forgotten IDs
   abandon();
   return done;
@@ -207,6 +215,9 @@ std::optional<Committed> Collector::query(std::string_view text) {
         pending.forgetPosts = pending.forgetPosts || it->second.forgetPosts;
         users.insert(users.end(), it->second.users.begin(), it->second.users.end());
         posts.insert(posts.end(), it->second.posts.begin(), it->second.posts.end());
+        for (const auto& [site, ids] : it->second.sitePosts) {
+          sitePosts[site].insert(sitePosts[site].end(), ids.begin(), ids.end());
+        }
         prepared.erase(it);
       } else {
         forget(ObjectKind::user, "an XA transaction prepared before the follower started was completed");
