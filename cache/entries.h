@@ -22,12 +22,19 @@ inline uint32_t load32(const char* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+// The string between the bound at `bound` and the next one (see Entries): a key.
+inline std::string_view slice(const char* bound) {
+  const char* begin = bound + load32(bound);
+  const char* end = bound + 4 + load32(bound + 4);
+  return std::string_view(begin, static_cast<size_t>(end - begin));
+}
 // The top bit of a value's bound marks a SQL NULL (an empty value); a distance never
-// reaches it, as a block is below 2 GiB.
+// reaches it, as a block is below 2 GiB. Key bounds never carry it, so the lookup of a
+// key needs no mask.
 constexpr uint32_t nullBit = 0x80000000u;
 inline uint32_t distance(const char* bound) { return load32(bound) & ~nullBit; }
-// The string between the bound at `bound` and the next one (see Entries).
-inline std::string_view slice(const char* bound) {
+// The same for a value.
+inline std::string_view valueSlice(const char* bound) {
   const char* begin = bound + distance(bound);
   const char* end = bound + 4 + distance(bound + 4);
   return std::string_view(begin, static_cast<size_t>(end - begin));
@@ -86,7 +93,7 @@ class ValueList {
   size_t size() const { return (detail::load32(self() + sizeof(ValueList)) + sizeof(ValueList) - bounds) / 4; }
   bool empty() const { return size() == 0; }
   // The value at `i`, a view into the block; empty for a SQL NULL. Precondition: i < size().
-  std::string_view operator[](size_t i) const { return detail::slice(self() + bounds + 4 * i); }
+  std::string_view operator[](size_t i) const { return detail::valueSlice(self() + bounds + 4 * i); }
   // Whether the value at `i` was a SQL NULL. Precondition: i < size().
   bool isNull(size_t i) const { return (detail::load32(self() + bounds + 4 * i) & detail::nullBit) != 0; }
   iterator begin() const { return iterator(this, 0); }
