@@ -87,14 +87,11 @@ std::string TableLoader::manyStatement(size_t placeholders) const {
   return text;
 }
 
-void TableLoader::logFailure(std::string message, bool repeated) const {
-  if (site == 1) {
-    if (repeated) logRepeated(message);
-    else logLine(message);
-    return;
-  }
+void TableLoader::logFailure(std::string message) const {
   // One text for every site's table, so that failing sites are counted, not listed.
-  for (size_t at; (at = message.find(name)) != std::string::npos;) message.replace(at, name.size(), anySite);
+  if (site != 1) {
+    for (size_t at; (at = message.find(name)) != std::string::npos;) message.replace(at, name.size(), anySite);
+  }
   logRepeated(message);
 }
 
@@ -102,7 +99,7 @@ LoadResult TableLoader::load(int64_t id) const {
   LoadResult result;
   Result<database::Rows> rows = database::db->query(oneObject, id);
   if (!rows.ok()) {
-    logFailure("query: " + rows.error(), true);
+    logFailure("query: " + rows.error());
     return result;
   }
   EntriesBuilder builder;
@@ -110,7 +107,7 @@ LoadResult TableLoader::load(int64_t id) const {
     if (!addRow(builder, *rows, 0, id)) return result;  // the rows stay unread; dropping them releases the connection
   }
   if (!rows->error().empty()) {
-    logFailure(rows->error(), true);
+    logFailure(rows->error());
     return result;
   }
   result.entries = builder.finish();
@@ -135,7 +132,9 @@ std::vector<LoadResult> TableLoader::loadMany(std::span<const int64_t> ids) cons
   }
   Result<database::Rows> rows = database::db->queryMany(manyStatement(placeholders), arguments);
   if (!rows.ok()) {
-    logFailure("query: " + rows.error(), false);
+    // Counted while it recurs, as a single load's failure is; said apart from that one,
+    // so that each kind of load's failure shows.
+    logFailure("whole objects: query: " + rows.error());
     return results;
   }
 
@@ -165,7 +164,7 @@ std::vector<LoadResult> TableLoader::loadMany(std::span<const int64_t> ids) cons
       auto found = std::lower_bound(places.begin(), places.end(), std::pair<int64_t, size_t>(id, 0));
       if (!parsed || found == places.end() || found->first != id || started[found->second]) {
         // Only a server that broke the statement's order or selection gets here.
-        logFailure("query: rows of object " + std::string(idText.value_or("NULL")) + " out of order", false);
+        logFailure("query: rows of object " + std::string(idText.value_or("NULL")) + " out of order");
         return std::vector<LoadResult>(ids.size());
       }
       finishCurrent();
@@ -177,7 +176,7 @@ std::vector<LoadResult> TableLoader::loadMany(std::span<const int64_t> ids) cons
     if (!tooLarge && !addRow(*builder, *rows, 1, id)) tooLarge = true;  // its further rows are skipped
   }
   if (!rows->error().empty()) {
-    logFailure(rows->error(), false);
+    logFailure("whole objects: " + rows->error());
     return std::vector<LoadResult>(ids.size());
   }
   finishCurrent();

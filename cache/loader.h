@@ -29,7 +29,8 @@ class TableLoader {
 
  private:
   std::string manyStatement(size_t placeholders) const;
-  void logFailure(std::string message, bool repeated) const;
+  // Logs a failed load, counted while it recurs (logRepeated).
+  void logFailure(std::string message) const;
 
   database::MetaType type;
   std::string table;      // quoted

@@ -20,6 +20,12 @@ bool validPrefix(std::string_view prefix) {
   return true;
 }
 
+std::string prefixFlagError(std::string_view value) {
+  if (validPrefix(value)) return "";
+  return "invalid value \"" + std::string(value) + "\" for flag -prefix: a table prefix is 1 to " +
+         std::to_string(maxPrefixBytes) + " ASCII letters, digits and underscores";
+}
+
 std::string metaTable(MetaType type, std::string_view prefix, int64_t site) {
   std::string name(prefix);
   if (type == MetaType::post && site != 1) name.append(std::to_string(site)).append("_");

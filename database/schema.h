@@ -22,6 +22,8 @@ inline constexpr size_t maxPrefixBytes = 32;
 // Whether `prefix` is 1 to maxPrefixBytes ASCII letters, digits and underscores: such a
 // prefix needs no escaping inside a quoted identifier.
 bool validPrefix(std::string_view prefix);
+// The command-line error for a -prefix value that is not valid; "" for a valid one.
+std::string prefixFlagError(std::string_view value);
 
 // The meta table of `type` on site `site` (at least 1) for a valid `prefix`, as written
 // (capitals kept).
