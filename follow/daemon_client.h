@@ -79,12 +79,13 @@ class DaemonClient {
   // What one request asks: the delete of an object, or the forget of a whole cache.
   struct Target {
     enum What : uint8_t { user, post, forgetUsers, forgetPosts } what;
-    int64_t id = 0;  // of the object; 0 for a forget
+    int64_t id = 0;    // of the object; 0 for a forget
+    int64_t site = 1;  // of a post
     bool operator==(const Target&) const = default;
   };
   struct TargetHash {
     size_t operator()(const Target& t) const {
-      return std::hash<int64_t>()(t.id) * 4 + static_cast<size_t>(t.what);
+      return (std::hash<int64_t>()(t.id) * 31 + std::hash<int64_t>()(t.site)) * 4 + static_cast<size_t>(t.what);
     }
   };
   struct Request {
@@ -95,7 +96,7 @@ class DaemonClient {
   struct Slot {  // one request under way
     Request request;
     UniqueFd fd;
-    char text[64];
+    char text[96];
     size_t length = 0, sent = 0;
     char reply[16];
     size_t got = 0;

@@ -287,6 +287,44 @@ TEST_F(Follow, OtherChangesSendNothing) {
   }
 }
 
+// The posts of site 2 of a network, in wp_2_postmeta: a change there deletes the post of
+// that site only, and a change of site 1's post leaves site 2's cached.
+TEST_F(Follow, PostsOfASiteReachThatSite) {
+  exec("CREATE TABLE IF NOT EXISTS wp_2_postmeta LIKE wp_postmeta");
+  int64_t a = freshIds();
+  std::string id = std::to_string(a);
+  auto get = [&](const Host& h, int site) {
+    return testsupport::request(h.sock, "{\"t\":\"p\",\"i\":" + id + ",\"k\":\"k\",\"s\":" + std::to_string(site) +
+                                            ",\"c\":\"g\"}")
+        .bytes;
+  };
+  auto reply = [](const char* v) { return replyFor(std::vector<std::string>{v}); };
+  exec("INSERT INTO wp_postmeta (post_id, meta_key, meta_value) VALUES (" + id + ", 'k', 'one')");
+  exec("INSERT INTO wp_2_postmeta (post_id, meta_key, meta_value) VALUES (" + id + ", 'k', 'two')");
+  sync();
+  for (const Host& h : hosts) {
+    ASSERT_EQ(get(h, 1), reply("one"));
+    ASSERT_EQ(get(h, 2), reply("two"));
+  }
+  // Behind the followers' backs on site 1; then a logged change on site 2.
+  exec("SET SESSION sql_log_bin = 0; UPDATE wp_postmeta SET meta_value = 'hidden' WHERE post_id = " + id +
+       "; SET SESSION sql_log_bin = 1");
+  exec("UPDATE wp_2_postmeta SET meta_value = 'two, changed' WHERE post_id = " + id);
+  for (const Host& h : hosts) {
+    auto deadline = Clock::now() + 15s;
+    while (get(h, 2) != reply("two, changed") && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(get(h, 2), reply("two, changed")) << h.sock;
+    EXPECT_EQ(get(h, 1), reply("one")) << h.sock;  // site 1's post was not deleted
+  }
+  // And a logged change of site 1 reaches site 1.
+  exec("UPDATE wp_postmeta SET meta_value = 'one, changed' WHERE post_id = " + id);
+  for (const Host& h : hosts) {
+    auto deadline = Clock::now() + 15s;
+    while (get(h, 1) != reply("one, changed") && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(get(h, 1), reply("one, changed")) << h.sock;
+  }
+}
+
 // Changes that the log does not carry as rows make the daemons forget the cache
 // concerned: an object made stale behind the followers' backs is then fresh.
 TEST_F(Follow, ChangesWithoutRowsForgetTheCache) {

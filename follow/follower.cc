@@ -154,9 +154,10 @@ class QueryConnection {
   std::unique_ptr<Connection> connection;
 };
 
-Result<std::vector<std::string>> readColumnNames(QueryConnection& q, const std::string& database, ObjectKind kind) {
+Result<std::vector<std::string>> readColumnNames(QueryConnection& q, const std::string& database,
+                                                 const std::string& prefix, ObjectKind kind) {
   Result<Rows> rows = q.query("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = " +
-                              q.quote(database) + " AND TABLE_NAME = " + q.quote(tableOf(kind)) +
+                              q.quote(database) + " AND TABLE_NAME = " + q.quote(tableOf(kind, prefix)) +
                               " ORDER BY ORDINAL_POSITION");
   if (!rows) return Error{rows.error()};
   if (rows->empty()) return Error{"no columns visible"};
@@ -169,11 +170,11 @@ Result<std::vector<std::string>> readColumnNames(QueryConnection& q, const std::
 // follower's user sees no rows of information_schema.REFERENTIAL_CONSTRAINTS with
 // SELECT alone), and the position of each referenced column in its parent. `warnings`
 // gets a line for each key whose changes can only forget the cache.
-Result<std::vector<Cascade>> readCascades(QueryConnection& q, const std::string& database,
+Result<std::vector<Cascade>> readCascades(QueryConnection& q, const std::string& database, const std::string& prefix,
                                           std::vector<std::string>* warnings) {
   std::vector<Cascade> out;
   for (ObjectKind kind : {ObjectKind::user, ObjectKind::post}) {
-    std::string table(tableOf(kind));
+    std::string table = tableOf(kind, prefix);
     Result<Rows> created = q.query("SHOW CREATE TABLE `" + database + "`.`" + table + "`");
     if (!created) return Error{"reading the foreign keys of " + table + ": " + created.error()};
     if (created->size() != 1 || created->at(0).size() < 2) return Error{"reading the foreign keys of " + table};
@@ -284,8 +285,10 @@ class Follower {
         queries(limited(s.database, std::chrono::seconds(10))),
         client(s.sockpath, DaemonClient::Limits{}, s.grace),
         collector(
-            s.database.database,
-            [this](ObjectKind kind) { return readColumnNames(queries, settings.database.database, kind); },
+            s.database.database, s.prefix,
+            [this](ObjectKind kind) {
+              return readColumnNames(queries, settings.database.database, settings.prefix, kind);
+            },
             [this] { return cascades(); }) {}
 
   [[noreturn]] void run();
@@ -324,7 +327,7 @@ class Follower {
 
 Result<std::vector<Cascade>> Follower::cascades() {
   std::vector<std::string> warnings;
-  Result<std::vector<Cascade>> read = readCascades(queries, settings.database.database, &warnings);
+  Result<std::vector<Cascade>> read = readCascades(queries, settings.database.database, settings.prefix, &warnings);
   if (!read) {
     logLine("binary log: " + read.error() + ": tried again at the next change");
     return read;
@@ -364,10 +367,11 @@ void Follower::startUp() {
   if (Result<Rows> ping = queries.query("SELECT 1"); !ping) fatalLine("check database: " + ping.error());
   if (Status checked = checkServer(queries); !checked) fatalLine("binary log: " + checked.error());
   for (ObjectKind kind : {ObjectKind::user, ObjectKind::post}) {
-    Result<std::vector<std::string>> names = readColumnNames(queries, settings.database.database, kind);
+    Result<std::vector<std::string>> names = readColumnNames(queries, settings.database.database, settings.prefix, kind);
     if (!names) {
-      fatalLine("columns of " + settings.database.database + "." + std::string(tableOf(kind)) + ": " +
-                names.error() + ": grant the follower's user SELECT on wp_usermeta and wp_postmeta");
+      fatalLine("columns of " + settings.database.database + "." + tableOf(kind, settings.prefix) + ": " +
+                names.error() + ": grant the follower's user SELECT on " + tableOf(ObjectKind::user, settings.prefix) +
+                " and " + tableOf(ObjectKind::post, settings.prefix));
     }
   }
   if (Result<std::vector<Cascade>> keys = cascades(); !keys) fatalLine("foreign keys: " + keys.error());

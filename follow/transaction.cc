@@ -99,7 +99,7 @@ std::vector<std::string> nameList(std::string_view text, size_t* at) {
 
 }  // namespace
 
-std::string_view idColumnOf(ObjectKind kind) { return kind == ObjectKind::user ? "user_id" : "post_id"; }
+std::string_view idColumnOf(ObjectKind kind) { return database::idColumn(metaTypeOf(kind)); }
 
 std::vector<ForeignKey> foreignKeysOf(std::string_view text) {
   std::vector<ForeignKey> keys;
@@ -141,14 +141,23 @@ void Invalidation::merge(const Invalidation& other) {
   posts.insert(posts.end(), other.posts.begin(), other.posts.end());
   forgetUsers = forgetUsers || other.forgetUsers;
   forgetPosts = forgetPosts || other.forgetPosts;
+  for (const auto& [site, ids] : other.sitePosts) {
+    std::vector<int64_t>& mine = sitePosts[site];
+    mine.insert(mine.end(), ids.begin(), ids.end());
+  }
   if (forgetUsers) users.clear();
-  if (forgetPosts) posts.clear();
+  if (forgetPosts) {
+    posts.clear();
+    sitePosts.clear();
+  }
   sortDistinct(&users);
   sortDistinct(&posts);
+  for (auto& [site, ids] : sitePosts) sortDistinct(&ids);
 }
 
-Collector::Collector(std::string db, ColumnReader reader, CascadeReader cascadeReader, size_t limit)
+Collector::Collector(std::string db, std::string p, ColumnReader reader, CascadeReader cascadeReader, size_t limit)
     : database(std::move(db)),
+      prefix(std::move(p)),
       readColumns(std::move(reader)),
       readCascades(std::move(cascadeReader)),
       objectLimit(limit) {}
@@ -174,6 +183,7 @@ void Collector::abandon() {
   standalone = preparedXa = false;
   users.clear();
   posts.clear();
+  sitePosts.clear();
   pending = Invalidation{};
   xaKey.clear();
   tables.clear();
@@ -256,7 +266,7 @@ void Collector::tableMap(const TableMapInput& map) {
   std::vector<TableInfo> infos;
   for (const Cascade& c : cascades) {
     if (map.database != c.parentDatabase || map.table != c.parentTable) continue;
-    TableInfo info{c.kind, {}, -1};
+    TableInfo info{c.kind, 1, c.parentTable, {}, -1};
     Result<std::vector<ColumnType>> columns = describeColumns(map.types, map.metadata);
     if (columns && c.parentColumn >= 0 && static_cast<size_t>(c.parentColumn) < columns->size()) {
       info.columns = std::move(columns.value());
@@ -266,14 +276,12 @@ void Collector::tableMap(const TableMapInput& map) {
     if (info.idColumn < 0) forget(c.kind, c.parentColumn >= 0 ? "rows of " + c.parentTable + " cannot be decoded" : "");
     infos.push_back(std::move(info));
   }
-  std::optional<ObjectKind> meta;
-  if (map.database == database) {
-    if (map.table == tableOf(ObjectKind::user)) meta = ObjectKind::user;
-    if (map.table == tableOf(ObjectKind::post)) meta = ObjectKind::post;
-  }
+  // Every site's posts table of the prefix maps to its site; other tables are not decoded.
+  std::optional<database::MetaTableOf> meta;
+  if (map.database == database) meta = database::metaTableOf(map.table, prefix);
   if (meta) {
-    ObjectKind kind = *meta;
-    TableInfo info{kind, {}, -1};
+    ObjectKind kind = meta->type == database::MetaType::user ? ObjectKind::user : ObjectKind::post;
+    TableInfo info{kind, meta->site, std::string(map.table), {}, -1};
     std::string why;
     Result<std::vector<ColumnType>> columns = describeColumns(map.types, map.metadata);
     if (!columns) {
@@ -282,7 +290,7 @@ void Collector::tableMap(const TableMapInput& map) {
       info.columns = std::move(columns.value());
       info.idColumn = findIdColumn(kind, map, &why);
     }
-    if (info.idColumn < 0) forget(kind, std::string(tableOf(kind)) + ": rows cannot be decoded: " + why);
+    if (info.idColumn < 0) forget(kind, info.name + ": rows cannot be decoded: " + why);
     infos.push_back(std::move(info));
   }
   if (!infos.empty()) tables.insert_or_assign(map.tableId, std::move(infos));
@@ -294,10 +302,10 @@ void Collector::rows(const RowsInput& input) {
   for (const TableInfo& info : found->second) {
     bool forgotten = info.kind == ObjectKind::user ? pending.forgetUsers : pending.forgetPosts;
     if (forgotten || info.idColumn < 0) continue;
-    std::vector<int64_t>& ids = info.kind == ObjectKind::user ? users : posts;
+    std::vector<int64_t>& ids = info.kind == ObjectKind::user ? users : info.site == 1 ? posts : sitePosts[info.site];
     Status decoded = collectIds(info.columns, static_cast<unsigned>(info.idColumn), input.rows, &ids);
     if (!decoded) {
-      forget(info.kind, std::string(tableOf(info.kind)) + ": rows cannot be decoded: " + decoded.error());
+      forget(info.kind, info.name + ": rows cannot be decoded: " + decoded.error());
       continue;
     }
     // Counted distinct only once the list is long: most rows of a large change name
@@ -318,6 +326,7 @@ std::optional<Committed> Collector::finish() {
   done.invalidation = pending;
   done.invalidation.users = std::move(users);
   done.invalidation.posts = std::move(posts);
+  done.invalidation.sitePosts = std::move(sitePosts);
   done.invalidation.merge(Invalidation{});  // sorts, drops duplicates and forgotten IDs
   abandon();
   return done;
@@ -345,6 +354,9 @@ std::optional<Committed> Collector::query(std::string_view text) {
         pending.forgetPosts = pending.forgetPosts || it->second.forgetPosts;
         users.insert(users.end(), it->second.users.begin(), it->second.users.end());
         posts.insert(posts.end(), it->second.posts.begin(), it->second.posts.end());
+        for (const auto& [site, ids] : it->second.sitePosts) {
+          sitePosts[site].insert(sitePosts[site].end(), ids.begin(), ids.end());
+        }
         prepared.erase(it);
       } else {
         forget(ObjectKind::user, "an XA transaction prepared before the follower started was completed");
@@ -378,8 +390,11 @@ std::optional<Committed> Collector::load(std::string_view schema, std::string_vi
   open = true;
   auto [db, table] = loadTarget(statement);
   if (db.empty()) db = schema;
-  for (ObjectKind kind : {ObjectKind::user, ObjectKind::post}) {
-    if (db == database && table == tableOf(kind)) forget(kind, "a LOAD DATA logged as a statement, not as rows");
+  std::optional<database::MetaTableOf> meta;
+  if (db == database) meta = database::metaTableOf(table, prefix);
+  if (meta) {
+    forget(meta->type == database::MetaType::user ? ObjectKind::user : ObjectKind::post,
+           "a LOAD DATA logged as a statement, not as rows");
   }
   return statementDone(wasOpen);
 }

@@ -17,22 +17,30 @@
 #include <vector>
 
 #include "common/result.h"
+#include "database/schema.h"
 #include "follow/row_decoder.h"
 
 namespace metacached::follow {
 
 enum class ObjectKind { user, post };
 
-// The meta table of a kind of object: "wp_usermeta" or "wp_postmeta".
-inline std::string_view tableOf(ObjectKind kind) { return kind == ObjectKind::user ? "wp_usermeta" : "wp_postmeta"; }
+inline database::MetaType metaTypeOf(ObjectKind kind) {
+  return kind == ObjectKind::user ? database::MetaType::user : database::MetaType::post;
+}
+// The meta table of a kind of object on site 1: "<prefix>usermeta" or "<prefix>postmeta".
+inline std::string tableOf(ObjectKind kind, std::string_view prefix) {
+  return database::metaTable(metaTypeOf(kind), prefix, 1);
+}
 
 // What one transaction asks of the daemon. The ID lists are sorted and distinct; a
-// cache that is forgotten has an empty list, since forgetting covers its objects.
+// cache that is forgotten has an empty list, since forgetting covers its objects
+// (forgetPosts: the posts of every site).
 struct Invalidation {
-  std::vector<int64_t> users, posts;
+  std::vector<int64_t> users, posts;  // posts of site 1
   bool forgetUsers = false, forgetPosts = false;
+  std::map<int64_t, std::vector<int64_t>> sitePosts;  // posts of sites 2 and later, by site
 
-  bool empty() const { return users.empty() && posts.empty() && !forgetUsers && !forgetPosts; }
+  bool empty() const { return users.empty() && posts.empty() && sitePosts.empty() && !forgetUsers && !forgetPosts; }
   // Adds `other`'s objects and forgets to these.
   void merge(const Invalidation& other);
 };
@@ -110,8 +118,11 @@ class Collector {
   // would hold every later change back (see the follower's page for the measurement).
   static constexpr size_t defaultObjectLimit = 1000;
 
-  // `database`: the database whose wp_usermeta and wp_postmeta are followed.
-  Collector(std::string database, ColumnReader readColumns, CascadeReader readCascades = nullptr,
+  // `database`: the database whose meta tables of `prefix` are followed: its
+  // usermeta, postmeta and the N_postmeta of every site N (database/schema.h). The
+  // column order of the posts of site 1 stands for every site's where the log carries
+  // no names (WordPress makes them all alike).
+  Collector(std::string database, std::string prefix, ColumnReader readColumns, CascadeReader readCascades = nullptr,
             size_t objectLimit = defaultObjectLimit);
 
   // A GTID event opens a transaction; `flags` are the event's GTID flags.
@@ -143,6 +154,8 @@ class Collector {
  private:
   struct TableInfo {
     ObjectKind kind;
+    int64_t site;
+    std::string name;
     std::vector<ColumnType> columns;
     int idColumn = -1;  // -1: the rows cannot be decoded
   };
@@ -154,7 +167,7 @@ class Collector {
   void forgetByText(std::string_view statement, std::string why);
   int findIdColumn(ObjectKind kind, const TableMapInput& map, std::string* why);
 
-  std::string database;
+  std::string database, prefix;
   ColumnReader readColumns;
   CascadeReader readCascades;
   size_t objectLimit;
@@ -167,6 +180,7 @@ class Collector {
   bool preparedXa = false;
   Gtid current;
   std::vector<int64_t> users, posts;  // IDs of the open transaction, unsorted
+  std::map<int64_t, std::vector<int64_t>> sitePosts;  // of sites 2 and later, unsorted
   Invalidation pending;                 // its forgets
   std::string xaKey;                    // the XA transaction's ID text, while it is open
   // Table maps of the open statement: a meta table, or a parent of cascades (one

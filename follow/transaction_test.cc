@@ -64,7 +64,7 @@ TEST(LoadData, ForgetsTheCacheOfAMetaTableOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statement);
-    Collector collector("wp", [](ObjectKind) { return Result<std::vector<std::string>>(Error{"not read"}); });
+    Collector collector("wp", "wp_", [](ObjectKind) { return Result<std::vector<std::string>>(Error{"not read"}); });
     collector.gtid({0, 1, 7}, 0);
     EXPECT_FALSE(collector.load(c.schema, c.statement));
     std::optional<Committed> done = collector.xid();

@@ -65,19 +65,53 @@ final class Daemon
     /** Meta types for which a delete of a key across all objects has begun. */
     private static array $bulkDelete = [];
 
+    /**
+     * Every request names the prefix and the database of this install: a daemon started
+     * for another one does not answer, and this request then reads the database.
+     */
     private static function client(): Client
     {
-        return self::$client ??= new Client(METACACHED_SOCKET);
+        global $wpdb;
+        return self::$client ??= new Client(METACACHED_SOCKET, prefix: $wpdb->base_prefix,
+            database: defined('DB_NAME') ? (string) DB_NAME : null);
     }
 
     /**
-     * The daemon holds the tables wp_usermeta and wp_postmeta of the database it was
-     * given. Another table prefix, or a site of a network other than the main one (its
-     * own wp_N_postmeta), is not its business.
+     * The daemon holds the meta tables of its prefix: <prefix>usermeta, shared by every
+     * site of a network, and the posts of each site, <prefix>postmeta for site 1 and
+     * <prefix>N_postmeta for site N. A table elsewhere (CUSTOM_USER_META_TABLE, a
+     * prefix the daemon cannot have) is not its business.
      */
     private static function serves(string $metaType): bool
     {
-        return isset(TYPES[$metaType]) && _get_meta_table($metaType) === 'wp_' . $metaType . 'meta';
+        global $wpdb;
+        if (!isset(TYPES[$metaType]) || preg_match('/\A[A-Za-z0-9_]{1,32}\z/', $wpdb->base_prefix) !== 1) {
+            return false;
+        }
+        $site = self::site($metaType);
+        $table = $wpdb->base_prefix . ($site === 1 ? '' : "{$site}_") . $metaType . 'meta';
+        return _get_meta_table($metaType) === $table;
+    }
+
+    /** The site whose objects of $metaType are meant now: posts are per site, users are not. */
+    private static function site(string $metaType): int
+    {
+        return $metaType === 'post' ? get_current_blog_id() : 1;
+    }
+
+    /**
+     * What a delete's object ID is an ID of, for telling deletes apart within a request:
+     * the type, and for posts the site (null: every site), since post 5 of one site is
+     * not post 5 of another. A flush of every site stands for no site's flush: at worst
+     * a delete is sent again.
+     */
+    private static function scope(string $metaType, int|null|false $site = false): string
+    {
+        if ($metaType !== 'post') {
+            return $metaType;
+        }
+        $site = $site === false ? self::site($metaType) : $site;
+        return 'post@' . ($site ?? '*');
     }
 
     /** Filter update_{$type}_metadata_cache: fills WordPress's cache, never answers. */
@@ -96,12 +130,12 @@ final class Daemon
         if ($missing === [] || self::$readsFailed || !Transaction::readsDaemon() || !self::ready()) {
             return null;
         }
-        $objects = self::client()->getObjects(TYPES[$metaType], $missing);
+        $objects = self::client()->getObjects(TYPES[$metaType], $missing, self::site($metaType));
         if ($objects === false) {
             self::$readsFailed = true;
         } elseif ($objects !== []) {
             wp_cache_add_multiple($objects, $group);
-            Deletes::loaded($metaType, array_keys($objects));
+            Deletes::loaded(self::scope($metaType), array_keys($objects));
         }
         return null;    // WordPress goes on, and queries whatever is still missing
     }
@@ -117,19 +151,20 @@ final class Daemon
             // A delete of a key across all objects: WordPress passes on whatever object ID
             // its caller gave (0 or null, usually), not the objects it changed.
             unset(self::$bulkDelete[$metaType]);
-            self::flush($metaType);
+            self::flush($metaType, $metaType === 'post' ? self::site($metaType) : null);
             return;
         }
-        Deletes::request($metaType, $id, fn () => self::tell($metaType,
-            fn (Client $c) => $c->delete(TYPES[$metaType], $id), "delete of $metaType $id"));
+        $site = self::site($metaType);
+        Deletes::request(self::scope($metaType), $id, fn () => self::tell($metaType,
+            fn (Client $c) => $c->delete(TYPES[$metaType], $id, $site), "delete of $metaType $id"));
     }
 
-    /** Forgets every object of the type. */
-    public static function flush(string $metaType): void
+    /** Forgets every object of the type: of one site of a network, or with null of every site. */
+    public static function flush(string $metaType, ?int $site = null): void
     {
         if (self::serves($metaType)) {
-            Deletes::request($metaType, null, fn () => self::tell($metaType,
-                fn (Client $c) => $c->flush(TYPES[$metaType]), "flush of every $metaType"));
+            Deletes::request(self::scope($metaType, $site), null, fn () => self::tell($metaType,
+                fn (Client $c) => $c->flush(TYPES[$metaType], $site), "flush of every $metaType"));
         }
     }
 
@@ -144,7 +179,7 @@ final class Daemon
         if ($id > 0) {
             // clean_user_cache() leaves the user's meta in WordPress's cache, where its own
             // WP_User may just have put the daemon's rows from before the direct SQL.
-            $stale = Deletes::loadedStale($metaType, $id);
+            $stale = Deletes::loadedStale(self::scope($metaType), $id);
             self::forget($metaType, $id);
             if ($stale) {
                 wp_cache_delete($id, $metaType . '_meta');

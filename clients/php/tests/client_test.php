@@ -146,7 +146,7 @@ check('delete of a post is confirmed', true, $client->delete(Client::POST, $user
 // ---- getObjects: every key of many objects in one request, as WordPress builds it
 $expectedUser = [];
 foreach ($userRows as $key => $values) {
-    $expectedUser[$key] = array_map(fn($v) => $v ?? '', $values);
+    $expectedUser[$key] = $values;   // a NULL stays null, as WordPress reads it
 }
 $expectedUser['nickname'] = ['grace'];   // the update above
 check('getObjects: each distinct ID once, in first-appearance order, rows as stored, [] without rows',
@@ -154,6 +154,23 @@ check('getObjects: each distinct ID once, in first-appearance order, rows as sto
       $client->getObjects(Client::USER, [$user, $user + 1, $user]));
 check('getObjects of a post', [$user => ['nickname' => ['a post']]], $client->getObjects(Client::POST, [$user]));
 check('getObjects of no IDs asks nothing', [], (new Client("$dir/nobody-listens.sock"))->getObjects(Client::USER, []));
+// ---- the members every request carries: the caller's prefix and database, the site
+$db = getenv('METACACHED_TEST_DATABASE');
+$own = new Client($sock, 1.0, 5.0, 'wp_', $db);
+check('a client of the daemon\'s own prefix and database is served', ['grace'], $own->get(Client::USER, $user, 'nickname'));
+check('... whole objects too', [$user => ['nickname' => ['a post']]], $own->getObjects(Client::POST, [$user]));
+check('... and its deletes', true, $own->delete(Client::POST, $user + 1));
+foreach ([['x7q_', $db], ['WP_', $db], ['wp_', "$db-other"]] as [$prefix, $database]) {
+    $other = new Client($sock, 1.0, 5.0, $prefix, $database);
+    check("a client of prefix $prefix, database $database is refused: get", false, $other->get(Client::USER, $user, 'nickname'));
+    check("... getObjects leaves the objects out", [], $other->getObjects(Client::USER, [$user]));
+    check("... delete", false, $other->delete(Client::USER, $user));
+    check("... flush", false, $other->flush(Client::POST));
+}
+check('users are the same on every site', ['grace'], $own->get(Client::USER, $user, 'nickname', 2));
+check('the posts of a site without a table: get is false', false, $own->get(Client::POST, $user, 'nickname', 2));
+check('... getObjects leaves them out', [], $own->getObjects(Client::POST, [$user], 2));
+check('... a delete and a flush there are confirmed', [true, true], [$own->delete(Client::POST, $user, 2), $own->flush(Client::POST, 2)]);
 // More IDs than one request takes: split, and the answer is still one array in order.
 $many = array_merge(range($user + 2, $user + 1 + Client::MAX_IDS), [$user]);
 $objects = $client->getObjects(Client::USER, $many);
@@ -275,7 +292,10 @@ check('fake reply: delete answered with 404 is not confirmed', false, $fakeClien
 proc_close($fake);
 
 check('the client raised no PHP warning', [], $warnings);
-check('the daemon wrote nothing to standard error', '', file_get_contents("$dir/stderr"));
+// Only the loads from the table of a site that does not exist failed.
+$logged = preg_split('/\n/', file_get_contents("$dir/stderr"), -1, PREG_SPLIT_NO_EMPTY);
+check('the daemon wrote only its failed loads of site 2 to standard error', [true],
+      array_values(array_unique(array_map(fn($l) => str_contains($l, ".wp_N_postmeta' doesn't exist"), $logged))));
 
 echo "$passed passed, $failed failed\n";
 exit($failed === 0 ? 0 : 1);

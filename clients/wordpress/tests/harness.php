@@ -101,7 +101,8 @@ function daemonDsn(array $db, string $name): string
  * '127.0.0.1:port'). With $socket, metacached's plugin is in wp-content/mu-plugins, laid
  * out as the installation steps say, with METACACHED_SOCKET set to it.
  */
-function makeSite(string $tree, string $dir, array $db, string $name, string $dbHost, ?string $socket): string
+function makeSite(string $tree, string $dir, array $db, string $name, string $dbHost, ?string $socket,
+                  string $prefix = 'wp_'): string
 {
     mkdir("$dir/wp-content/mu-plugins", 0755, true);
     foreach (scandir($tree) as $entry) {
@@ -136,11 +137,21 @@ function makeSite(string $tree, string $dir, array $db, string $name, string $db
     foreach ($constants as $constant => $value) {
         $config .= "define('$constant', " . var_export($value, true) . ");\n";
     }
-    $config .= "\$table_prefix = 'wp_';\n"
+    $config .= "\$table_prefix = '$prefix';\n"
         . "if (!defined('ABSPATH')) { define('ABSPATH', __DIR__ . '/'); }\n"
         . "require_once ABSPATH . 'wp-settings.php';\n";
     file_put_contents("$dir/wp-config.php", $config);
     return $dir;
+}
+
+/** Turns the site at $root into a network of sites at localhost/ (its tables made already). */
+function enableMultisite(string $root): void
+{
+    $constants = "define('MULTISITE', true);\ndefine('SUBDOMAIN_INSTALL', false);\n"
+        . "define('DOMAIN_CURRENT_SITE', 'localhost');\ndefine('PATH_CURRENT_SITE', '/');\n"
+        . "define('SITE_ID_CURRENT_SITE', 1);\ndefine('BLOG_ID_CURRENT_SITE', 1);\n";
+    $config = file_get_contents("$root/wp-config.php");
+    file_put_contents("$root/wp-config.php", str_replace('$table_prefix = ', $constants . '$table_prefix = ', $config));
 }
 
 /**
@@ -173,13 +184,15 @@ final class Daemon
     private $process = null;
     public int $pid = 0;
 
-    public function __construct(private string $binary, private string $dsn, public string $socket, private string $log)
+    /** @param list<string> $args more arguments, such as ['-prefix', 'x7q_'] */
+    public function __construct(private string $binary, private string $dsn, public string $socket, private string $log,
+                                public array $args = [])
     {
     }
 
     public function start(): void
     {
-        $this->process = proc_open([$this->binary, '-dsn', $this->dsn, '-sock', $this->socket],
+        $this->process = proc_open([$this->binary, '-dsn', $this->dsn, '-sock', $this->socket, ...$this->args],
             [0 => ['file', '/dev/null', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => ['file', $this->log, 'a']], $pipes);
         $this->pid = proc_get_status($this->process)['pid'];
         for ($i = 0; $i < 400; $i++) {

@@ -8,6 +8,8 @@ declare(strict_types=1);
 
 namespace MetacachedPages;
 
+require_once __DIR__ . '/network_pages.php';
+
 /** Values that WordPress's meta API must hand back exactly as they went in. */
 function awkwardValues(): array
 {
@@ -385,8 +387,8 @@ function batch(array $args): array
     return $times;
 }
 
-/** A query that reads a meta table. */
-const META_QUERY = '/^\s*SELECT\b.*\bFROM\s+`?wp_(user|post)meta\b/is';
+/** A query that reads a meta table, of any prefix and site. */
+const META_QUERY = '/^\s*SELECT\b.*\bFROM\s+`?\w*(user|post)meta\b/is';
 
 const PAGES = [
     'install' => 'MetacachedPages\install',
@@ -402,6 +404,10 @@ const PAGES = [
     'upgrade' => 'MetacachedPages\upgrade',
     'setMeta' => 'MetacachedPages\setMeta',
     'statements' => 'MetacachedPages\statements',
+    'networkInstall' => 'MetacachedPages\networkInstall',
+    'networkFixture' => 'MetacachedPages\networkFixture',
+    'networkReads' => 'MetacachedPages\networkReads',
+    'networkWrites' => 'MetacachedPages\networkWrites',
 ];
 
 function install(array $args): array
