@@ -267,8 +267,12 @@ check('clean_*_cache(): the page reads the same with the plugin', 'the same',
 check("clean_*_cache() after direct SQL: the new value (ticket 54316)", ['direct 1', 'direct 2', 'direct user'],
       [$b['result']['direct after a read'], $b['result']['direct without a read'], $b['result']['direct user']]);
 $new = $b['result']['new post'][1];
-$deletes = array_count_values(array_filter(file("$dir/requests.log", FILE_IGNORE_NEW_LINES),
-                                           fn ($r) => str_contains($r, '"c":"d"')));
+// Each request as its type, ID and command (the plugin adds its site, prefix and database).
+$requestsSent = fn () => array_map(function (string $line): string {
+    $r = json_decode($line, true);
+    return json_encode(array_intersect_key(is_array($r) ? $r : [], ['t' => 0, 'i' => 0, 'c' => 0]));
+}, file("$dir/requests.log", FILE_IGNORE_NEW_LINES));
+$deletes = array_count_values(array_filter($requestsSent(), fn ($r) => str_contains($r, '"c":"d"')));
 [$p, $q, $u] = [$cleanArgs['post'], $cleanArgs['other'], $cleanArgs['user']];
 $expectedDeletes = [
     "post $p: after its write and after the direct SQL, not for clean_post_cache() in between" => [$p, 'p', 2],
@@ -293,7 +297,7 @@ $b = H\page($relayed, 'upgrade', $upArgs);
 H\page($plain, 'upgrade', $upArgs);
 check('wp_upgrade: the upgrade ran', true, $b['result'][0] == $b['result'][1]);
 check('wp_upgrade: both types flushed', ['{"t":"u","c":"f"}', '{"t":"p","c":"f"}'],
-      array_values(array_filter(file("$dir/requests.log", FILE_IGNORE_NEW_LINES), fn ($r) => str_contains($r, '"c":"f"'))));
+      array_values(array_filter($requestsSent(), fn ($r) => str_contains($r, '"c":"f"'))));
 [$na, $nb] = [H\page($plain, 'readObjects', $warm), H\page($cached, 'readObjects', $warm)];
 check('wp_upgrade: the next request reads the rows written behind the daemon', 'the same',
       $na['result'] === $nb['result'] ? 'the same' : firstDifference($na['result'], $nb['result']));
