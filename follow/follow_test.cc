@@ -602,7 +602,7 @@ TEST_F(Follow, CommitVisibilityRaceLeavesNothingStale) {
       ASSERT_TRUE(writer->exec("UPDATE wp_usermeta SET meta_value = '" + std::to_string(round) +
                                "' WHERE user_id = " + std::to_string(base + i)));
     }
-    std::this_thread::sleep_for(300ms);  // well past the grace round
+    sync();  // the round's grace-round deletes are in
     for (int i = 0; i < objects; ++i) {
       for (const Host& h : hosts) {
         std::string got = h.get("u", base + i, "k");
