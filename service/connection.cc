@@ -20,6 +20,7 @@
 #include "protocol/objects_reply.h"
 #include "protocol/reply.h"
 #include "protocol/request.h"
+#include "service/stats.h"
 
 namespace metacached::service {
 
@@ -203,8 +204,9 @@ bool gatherParts(const CachedObjects& served, char (&start)[32], std::vector<asi
 }
 
 // Whole objects, many at once, in a task of its own, so that the frame of every other
-// connection stays small.
-runtime::Task serveObjects(runtime::ClientConnection socket, cache::MetadataCache& cache, std::vector<int64_t> ids) {
+// connection stays small. `counted` goes with the connection.
+runtime::Task serveObjects(runtime::ClientConnection socket, [[maybe_unused]] OpenConnection counted,
+                           cache::MetadataCache& cache, std::vector<int64_t> ids) {
   cache::ManyObjects many = cache.GetMany(ids);
   CachedObjects served;
   for (size_t i = 0; i < many.size(); ++i) {
@@ -229,6 +231,7 @@ runtime::Task serveObjects(runtime::ClientConnection socket, cache::MetadataCach
 }  // namespace
 
 runtime::Task handleConnection(runtime::ClientConnection socket, cache::MetadataCache& users, cache::MetadataCache& posts) {
+  OpenConnection counted;
   char scratch[inlineBytes];
   protocol::cachecommand command;
   {
@@ -244,6 +247,15 @@ runtime::Task handleConnection(runtime::ClientConnection socket, cache::Metadata
       if (verdict != protocol::RequestFramer::Verdict::needMore) co_return;  // never decodable
     }
     (void)protocol::decodeRequest(request.bytes(), command);  // problems only leave fields empty
+  }
+
+  if (command.Command == "s") {
+    if (!command.ObjectType.empty()) co_return;
+    const cache::MetadataCache* const userCaches[] = {&users};
+    const cache::MetadataCache* const postCaches[] = {&posts};
+    std::string stats = statsReply({userCaches, postCaches, 0});
+    co_await writeAll(socket, asio::buffer(stats));
+    co_return;
   }
 
   cache::MetadataCache* chosen = nullptr;
@@ -266,7 +278,7 @@ runtime::Task handleConnection(runtime::ClientConnection socket, cache::Metadata
   if (command.Command == "m") {
     if (chosen == nullptr || command.ObjectIds.empty()) co_return;
     asio::io_context& loop = socket.owner();
-    startHere(loop, serveObjects(std::move(socket), *chosen, std::move(command.ObjectIds)));
+    startHere(loop, serveObjects(std::move(socket), std::move(counted), *chosen, std::move(command.ObjectIds)));
     co_return;
   }
   if (command.Command != "g" || chosen == nullptr) co_return;

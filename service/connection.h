@@ -14,7 +14,8 @@ namespace metacached::service {
 // when the client ends its side. Replies: the encoded value list, "404" for an absent
 // key, "200" after a delete of one object and after a forget ("f") of the whole chosen
 // cache, the encoded objects for whole objects ("m", objects_reply.h; those whose load
-// failed left out, and nothing when all failed); nothing for any other command, an object type other than
+// failed left out, and nothing when all failed), the stats object for a request of
+// stats ("s" without "t", stats.h); nothing for any other command, an object type other than
 // "u" or "p", an undecodable request, or a get whose load failed.
 //
 // `connection` must belong to the loop the task is spawned on.

@@ -12,6 +12,7 @@
 
 #include "cache/metadata_cache.h"
 #include "common/cores.h"
+#include "common/counters.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "runtime/runtime.h"
@@ -74,6 +75,7 @@ void runSocketService() {
       int error = errno;
       if (error == EINTR || error == ECONNABORTED) continue;
       logRepeated(std::string("accept unix ") + sockpath + ": " + std::strerror(error));
+      counters::add(counters::Event::acceptsPaused);
       // Every failure that is not a plain retry waits, so the loop never spins;
       // shortages of descriptors wait longer each time until an accept succeeds.
       std::this_thread::sleep_for(pause);
@@ -81,6 +83,7 @@ void runSocketService() {
       continue;
     }
     pause = firstPause;
+    counters::add(counters::Event::connectionsAccepted);
     // The task is made on its loop's thread: its frame is then allocated and freed by
     // the same thread, which keeps the allocator from locking across threads.
     loops->dispatch([fd, users = UC.get(), posts = PC.get()](asio::io_context& loop) {

@@ -1,0 +1,149 @@
+// The stats reply.
+#include "service/stats.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "common/counters.h"
+#include "database/handle.h"
+#include "metacached_version.h"
+
+namespace metacached::service {
+
+namespace {
+
+using counters::CacheEvent;
+using counters::Event;
+
+// Taken when the process starts (the library's static initialisation).
+const std::chrono::steady_clock::time_point processStart = std::chrono::steady_clock::now();
+
+class JsonObject {
+ public:
+  explicit JsonObject(std::string& text) : out(text) { out += '{'; }
+  ~JsonObject() { out += '}'; }
+  JsonObject(const JsonObject&) = delete;
+  JsonObject& operator=(const JsonObject&) = delete;
+
+  void number(const char* name, uint64_t value) {
+    key(name);
+    out += std::to_string(value);
+  }
+  void text(const char* name, const char* value) {  // a value without quotes or backslashes
+    key(name);
+    out += '"';
+    out += value;
+    out += '"';
+  }
+  // Starts a member whose value the caller writes.
+  std::string& member(const char* name) {
+    key(name);
+    return out;
+  }
+
+ private:
+  void key(const char* name) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += name;
+    out += "\":";
+  }
+  std::string& out;
+  bool first = true;
+};
+
+void numbers(std::string& out, auto count, auto value) {
+  out += '[';
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(value(i));
+  }
+  out += ']';
+}
+
+void cacheFigures(std::string& out, std::span<const cache::MetadataCache* const> caches,
+                  const counters::CacheTotals& totals) {
+  uint64_t objects = 0, bytes = 0, evictions = 0;
+  for (const cache::MetadataCache* c : caches) {
+    objects += c->objectCount();
+    bytes += static_cast<uint64_t>(c->bytesHeld());
+    evictions += c->evictions();
+  }
+  JsonObject figures(out);
+  figures.number("objects", objects);
+  figures.number("bytes", bytes);
+  figures.number("gets", totals[CacheEvent::hits] + totals[CacheEvent::misses]);
+  figures.number("hits", totals[CacheEvent::hits]);
+  figures.number("misses", totals[CacheEvent::misses]);
+  figures.number("loads", totals[CacheEvent::loads]);
+  figures.number("failed_loads", totals[CacheEvent::failedLoads]);
+  uint64_t statements = 0;
+  for (uint64_t n : totals.loadTimes) statements += n;
+  figures.number("load_statements", statements);
+  figures.number("load_time_p50_us", static_cast<uint64_t>(counters::loadTimePercentile(totals, 0.50).count()));
+  figures.number("load_time_p99_us", static_cast<uint64_t>(counters::loadTimePercentile(totals, 0.99).count()));
+  figures.number("load_time_total_us", totals[CacheEvent::loadNanoseconds] / 1000);
+  // The histogram itself, for whoever wants other quantiles: bucket b counts the
+  // statements of at most le_us[b] (and more than le_us[b - 1]); the last is unbounded.
+  {
+    std::string& h = figures.member("load_time_buckets");
+    JsonObject histogram(h);
+    numbers(histogram.member("le_us"), counters::loadTimeBuckets - 1,
+            [](size_t b) { return static_cast<uint64_t>(counters::loadTimeBound(b).count()); });
+    numbers(histogram.member("counts"), counters::loadTimeBuckets, [&](size_t b) { return totals.loadTimes[b]; });
+  }
+  figures.number("evictions", evictions);
+  figures.number("deletes", totals[CacheEvent::deletes]);
+  figures.number("flushes", totals[CacheEvent::flushes]);
+  figures.number("object_requests", totals[CacheEvent::objectRequests]);
+  figures.number("ids_asked", totals[CacheEvent::idsAsked]);
+}
+
+}  // namespace
+
+std::string statsReply(const StatsSources& sources) {
+  counters::Totals totals = counters::sum();
+  uint64_t held = 0;
+  for (auto caches : {sources.users, sources.posts}) {
+    for (const cache::MetadataCache* c : caches) held += static_cast<uint64_t>(c->bytesHeld());
+  }
+  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - processStart);
+
+  std::string out;
+  out.reserve(2048);
+  {
+    JsonObject stats(out);
+    stats.text("version", metacachedVersion);
+    stats.number("pid", static_cast<uint64_t>(::getpid()));
+    stats.number("uptime_seconds", static_cast<uint64_t>(uptime.count()));
+    stats.number("max_memory", static_cast<uint64_t>(sources.maxMemory));
+    stats.number("bytes_held", held);
+    cacheFigures(stats.member("users"), sources.users, totals[counters::Kind::users]);
+    cacheFigures(stats.member("posts"), sources.posts, totals[counters::Kind::posts]);
+    {
+      JsonObject connections(stats.member("connections"));
+      uint64_t accepted = totals[Event::connectionsAccepted], closed = totals[Event::connectionsClosed];
+      // The two are read a moment apart: a connection closed in between is not open.
+      connections.number("open", accepted > closed ? accepted - closed : 0);
+      connections.number("accepted", accepted);
+      connections.number("accepts_paused", totals[Event::acceptsPaused]);
+    }
+    {
+      JsonObject database(stats.member("database"));
+      int open = database::db != nullptr ? database::db->openConnections() : 0;
+      database.number("connections_open", static_cast<uint64_t>(open > 0 ? open : 0));
+      database.number("logins", totals[Event::databaseLogins]);
+      database.number("login_failures", totals[Event::databaseLoginFailures]);
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+OpenConnection::~OpenConnection() {
+  if (counted) counters::add(Event::connectionsClosed);
+}
+
+}  // namespace metacached::service
