@@ -29,6 +29,7 @@ constexpr FlagDefinition flags[] = {
     {"dsn", "string", "Database connection string"},
     {"id", "uint", "Replication server ID, unique among the server's followers (default: from host name and socket)"},
     {"sock", "string", "Unix socket path of the daemon"},
+    {"status", "string", "File to keep the follower's state in, for metacachedctl (default: none)"},
 };
 
 [[noreturn]] void commandLineError(const std::string& message, const std::string& program) {
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
 
   metacached::follow::FollowSettings settings;
   settings.sockpath = value("sock");
+  settings.statusPath = value("status");
   if (settings.sockpath.empty()) commandLineError("flag -sock: the daemon's socket path is needed", program);
   if (auto id = parsed.values.find("id"); id != parsed.values.end()) {
     const std::string& text = id->second.value;

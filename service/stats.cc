@@ -8,6 +8,7 @@
 #include "common/counters.h"
 #include "database/handle.h"
 #include "metacached_version.h"
+#include "protocol/json_writer.h"
 
 namespace metacached::service {
 
@@ -18,41 +19,6 @@ using counters::Event;
 
 // Taken when the process starts (the library's static initialisation).
 const std::chrono::steady_clock::time_point processStart = std::chrono::steady_clock::now();
-
-class JsonObject {
- public:
-  explicit JsonObject(std::string& text) : out(text) { out += '{'; }
-  ~JsonObject() { out += '}'; }
-  JsonObject(const JsonObject&) = delete;
-  JsonObject& operator=(const JsonObject&) = delete;
-
-  void number(const char* name, uint64_t value) {
-    key(name);
-    out += std::to_string(value);
-  }
-  void text(const char* name, const char* value) {  // a value without quotes or backslashes
-    key(name);
-    out += '"';
-    out += value;
-    out += '"';
-  }
-  // Starts a member whose value the caller writes.
-  std::string& member(const char* name) {
-    key(name);
-    return out;
-  }
-
- private:
-  void key(const char* name) {
-    if (!first) out += ',';
-    first = false;
-    out += '"';
-    out += name;
-    out += "\":";
-  }
-  std::string& out;
-  bool first = true;
-};
 
 void numbers(std::string& out, auto count, auto value) {
   out += '[';
@@ -71,7 +37,7 @@ void cacheFigures(std::string& out, std::span<const cache::MetadataCache* const>
     bytes += static_cast<uint64_t>(c->bytesHeld());
     evictions += c->evictions();
   }
-  JsonObject figures(out);
+  protocol::JsonObjectWriter figures(out);
   figures.number("objects", objects);
   figures.number("bytes", bytes);
   figures.number("gets", totals[CacheEvent::hits] + totals[CacheEvent::misses]);
@@ -89,7 +55,7 @@ void cacheFigures(std::string& out, std::span<const cache::MetadataCache* const>
   // statements of at most le_us[b] (and more than le_us[b - 1]); the last is unbounded.
   {
     std::string& h = figures.member("load_time_buckets");
-    JsonObject histogram(h);
+    protocol::JsonObjectWriter histogram(h);
     numbers(histogram.member("le_us"), counters::loadTimeBuckets - 1,
             [](size_t b) { return static_cast<uint64_t>(counters::loadTimeBound(b).count()); });
     numbers(histogram.member("counts"), counters::loadTimeBuckets, [&](size_t b) { return totals.loadTimes[b]; });
@@ -114,8 +80,8 @@ std::string statsReply(const StatsSources& sources) {
   std::string out;
   out.reserve(2048);
   {
-    JsonObject stats(out);
-    stats.text("version", metacachedVersion);
+    protocol::JsonObjectWriter stats(out);
+    stats.string("version", metacachedVersion);
     stats.number("pid", static_cast<uint64_t>(::getpid()));
     stats.number("uptime_seconds", static_cast<uint64_t>(uptime.count()));
     stats.number("max_memory", static_cast<uint64_t>(sources.maxMemory));
@@ -123,7 +89,7 @@ std::string statsReply(const StatsSources& sources) {
     cacheFigures(stats.member("users"), sources.users, totals[counters::Kind::users]);
     cacheFigures(stats.member("posts"), sources.posts, totals[counters::Kind::posts]);
     {
-      JsonObject connections(stats.member("connections"));
+      protocol::JsonObjectWriter connections(stats.member("connections"));
       uint64_t accepted = totals[Event::connectionsAccepted], closed = totals[Event::connectionsClosed];
       // The two are read a moment apart: a connection closed in between is not open.
       connections.number("open", accepted > closed ? accepted - closed : 0);
@@ -131,7 +97,7 @@ std::string statsReply(const StatsSources& sources) {
       connections.number("accepts_paused", totals[Event::acceptsPaused]);
     }
     {
-      JsonObject database(stats.member("database"));
+      protocol::JsonObjectWriter database(stats.member("database"));
       int open = database::db != nullptr ? database::db->openConnections() : 0;
       database.number("connections_open", static_cast<uint64_t>(open > 0 ? open : 0));
       database.number("logins", totals[Event::databaseLogins]);
