@@ -186,6 +186,15 @@ try {
 }
 check('an unknown object type is a programming error', true, $threw);
 
+// ---- stats: the daemon's figures, which count what came before
+$stats = $client->stats();
+check('stats is an object with both caches', true, is_array($stats) && is_array($stats['users'] ?? null) && is_array($stats['posts'] ?? null));
+check('stats counts the flushes of both types', [1, 1], [$stats['users']['flushes'] ?? null, $stats['posts']['flushes'] ?? null]);
+check('stats counts the deletes', [2, 1], [$stats['users']['deletes'] ?? null, $stats['posts']['deletes'] ?? null]);
+check('stats: the gets are hits and misses', $stats['users']['gets'] ?? -1, ($stats['users']['hits'] ?? 0) + ($stats['users']['misses'] ?? 0));
+check('stats names its process', proc_get_status($daemon)['pid'], $stats['pid'] ?? null);
+check('stats without a daemon is false', false, (new Client("$dir/nobody-listens.sock"))->stats());
+
 // ---- the daemon cannot be reached
 $gone = new Client("$dir/nobody-listens.sock", 0.2, 0.5);
 check('get without a daemon is false', false, $gone->get(Client::USER, $user, 'nickname'));

@@ -115,6 +115,7 @@ function makeSite(string $tree, string $dir, array $db, string $name, string $db
         copy(PLUGIN_DIR . '/metacached.php', "$dir/wp-content/mu-plugins/metacached.php");
         mkdir("$dir/wp-content/mu-plugins/metacached");
         copy(CLIENT, "$dir/wp-content/mu-plugins/metacached/Client.php");
+        copy(PLUGIN_DIR . '/SiteHealth.php', "$dir/wp-content/mu-plugins/metacached/SiteHealth.php");
     }
     $constants = [
         'DB_NAME' => $name, 'DB_USER' => $db['admin_user'], 'DB_PASSWORD' => $db['admin_password'],
