@@ -99,6 +99,9 @@ TEST_F(Ctl, FiguresMoveAsTheCacheWorks) {
   EXPECT_EQ(send(testsupport::deleteRequest("u", id(0))), "200");
   EXPECT_EQ(send(R"({"t":"p","c":"f"})"), "200");
   EXPECT_EQ(send(R"({"c":"s","t":"u"})"), "") << "a stats request names no type";
+  std::string raw = send(R"({"c":"s"})");
+  EXPECT_EQ(raw.find('\n'), std::string::npos) << "one line, without a line break: " << raw;
+  EXPECT_TRUE(parseJson(raw)) << raw;
   JsonValue after = stats();
 
   struct Moved {
@@ -122,8 +125,8 @@ TEST_F(Ctl, FiguresMoveAsTheCacheWorks) {
   EXPECT_EQ(figure(after, {"posts", "objects"}), 0u);
   EXPECT_GT(figure(after, {"users", "load_time_p50_us"}), 0u);
   EXPECT_LE(figure(after, {"users", "load_time_p50_us"}), figure(after, {"users", "load_time_p99_us"}));
-  // Eight requests, the refused stats request and the last stats request itself.
-  EXPECT_EQ(figure(after, {"connections", "accepted"}) - figure(before, {"connections", "accepted"}), 10u);
+  // Eight requests, two stats requests and the last one itself.
+  EXPECT_EQ(figure(after, {"connections", "accepted"}) - figure(before, {"connections", "accepted"}), 11u);
   EXPECT_GE(figure(after, {"connections", "open"}), 1u);
   EXPECT_GE(figure(after, {"database", "logins"}), 1u);
   EXPECT_GE(figure(after, {"database", "connections_open"}), 1u);

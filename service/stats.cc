@@ -104,7 +104,6 @@ std::string statsReply(const StatsSources& sources) {
       database.number("login_failures", totals[Event::databaseLoginFailures]);
     }
   }
-  out += '\n';
   return out;
 }
 

@@ -18,7 +18,7 @@ struct StatsSources {
   int64_t maxMemory = 0;  // the bound on the bytes the caches hold together; 0: none
 };
 
-// The stats object on one line, with its line break: the version, the process ID, the uptime,
+// The stats object on one line, without a line break (as every reply): the version, the process ID, the uptime,
 // the bound and the bytes held, then per kind of cache ("users", "posts") its objects,
 // bytes, lookups and their outcome, loads and their times, evictions, deletes, flushes
 // and whole-object requests, then the client connections and the database's
