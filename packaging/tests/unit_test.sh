@@ -30,12 +30,13 @@ done
 # an unbraced $METACACHED_DSN would be split into words.
 grep -Eq '^ExecStart=/usr/sbin/metacached -dsn \$\{METACACHED_DSN\} -sock /run/metacached/metacached\.sock$' \
   "$packaging/metacached.service" || fail "ExecStart= does not pass \${METACACHED_DSN} as one argument to -dsn"
-grep -Eq '^ExecStart=/usr/sbin/metacached-follow -dsn \$\{METACACHED_FOLLOW_DSN\} -sock /run/metacached/metacached\.sock$' \
+grep -Eq '^ExecStart=/usr/sbin/metacached-follow -dsn \$\{METACACHED_FOLLOW_DSN\} -sock /run/metacached/metacached\.sock -status /run/metacached-follow/status$' \
   "$packaging/metacached-follow.service" \
-  || fail "ExecStart= of the follower does not pass \${METACACHED_FOLLOW_DSN} and the daemon's socket"
-# The runtime directory is the daemon's: the follower's unit stopping must not remove it.
-! grep -Eq '^RuntimeDirectory=' "$packaging/metacached-follow.service" \
-  || fail "metacached-follow.service would remove the daemon's /run/metacached when it stops"
+  || fail "ExecStart= of the follower does not pass \${METACACHED_FOLLOW_DSN}, the daemon's socket and its status file"
+# /run/metacached is the daemon's: the follower's unit stopping must not remove it. Its
+# own runtime directory holds its status file.
+[[ $(grep -E '^RuntimeDirectory=' "$packaging/metacached-follow.service") == RuntimeDirectory=metacached-follow ]] \
+  || fail "metacached-follow.service must have the runtime directory metacached-follow only (never the daemon's /run/metacached)"
 
 command -v systemd-analyze >/dev/null || fail "systemd-analyze is not installed (scripts/install-deps installs systemd)"
 tmp=$(mktemp -d)
