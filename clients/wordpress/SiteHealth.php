@@ -2,7 +2,8 @@
 /**
  * metacached in WordPress's Site Health: a test on the Status screen and a section of
  * the Info screen, from the daemon's stats request and the status file of
- * metacached-follow (metacachedctl's sources too).
+ * metacached-follow (metacachedctl's sources too). metacached.php loads this file from
+ * the filters site_status_tests and debug_information, which only Site Health runs.
  *
  * The test is "recommended" when the daemon cannot be reached, or the follower is not
  * running (no fresh status file) or is not following the binary log or is more than
@@ -28,12 +29,6 @@ final class SiteHealth
     public const DEFAULT_FOLLOW_STATUS = '/run/metacached-follow/status';
 
     private static array|false|null $stats = null;
-
-    public static function register(): void
-    {
-        add_filter('site_status_tests', [self::class, 'addTest']);
-        add_filter('debug_information', [self::class, 'addInfo']);
-    }
 
     /** Filter site_status_tests: the test runs directly, on the page. */
     public static function addTest(array $tests): array

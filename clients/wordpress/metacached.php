@@ -35,10 +35,14 @@ defined('ABSPATH') || exit;
 if (!defined('METACACHED_SOCKET')) {
     define('METACACHED_SOCKET', '/run/metacached/metacached.sock');
 }
-// Site Health's test and Info section (metacached/SiteHealth.php), which also tell of a
-// daemon that is not there: two filters, run only by Site Health's screens.
-require_once __DIR__ . '/metacached/SiteHealth.php';
-SiteHealth::register();
+// Site Health's test and Info section, which also tell of a daemon that is not there:
+// two filters that only Site Health runs, and load metacached/SiteHealth.php when it does.
+foreach (['site_status_tests' => 'addTest', 'debug_information' => 'addInfo'] as $filter => $method) {
+    add_filter($filter, function (array $value) use ($method): array {
+        require_once __DIR__ . '/metacached/SiteHealth.php';
+        return SiteHealth::$method($value);
+    });
+}
 // Checked once per request: a site without the daemon runs exactly as without the plugin.
 if (!file_exists(METACACHED_SOCKET)) {
     return;
