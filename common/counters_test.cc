@@ -58,8 +58,12 @@ TEST(Counters, LoadTimesFallIntoFixedBuckets) {
   EXPECT_EQ(loadTimeBound(loadTimeBuckets - 2), microseconds(16 << 19));
 
   const std::pair<std::chrono::nanoseconds, size_t> cases[] = {
-      {std::chrono::nanoseconds(1), 0},    {microseconds(16), 0},    {microseconds(17), 1},
-      {microseconds(23), 1},               {microseconds(24), 2},    {microseconds(1000), 12},
+      {std::chrono::nanoseconds(1), 0},
+      {microseconds(16), 0},
+      {microseconds(17), 1},
+      {microseconds(23), 1},
+      {microseconds(24), 2},
+      {microseconds(1000), 12},
       {std::chrono::seconds(100), loadTimeBuckets - 1},
   };
   for (const auto& [took, bucket] : cases) {
@@ -76,9 +80,9 @@ TEST(Counters, LoadTimesFallIntoFixedBuckets) {
 TEST(Counters, PercentilesAreTheBoundOfTheirBucket) {
   CacheTotals t;
   EXPECT_EQ(loadTimePercentile(t, 0.5), microseconds(0)) << "nothing counted";
-  t.loadTimes[2] = 50;   // <= 32 us
-  t.loadTimes[4] = 49;   // <= 64 us
-  t.loadTimes[12] = 1;   // <= 1024 us
+  t.loadTimes[2] = 50;  // <= 32 us
+  t.loadTimes[4] = 49;  // <= 64 us
+  t.loadTimes[12] = 1;  // <= 1024 us
   EXPECT_EQ(loadTimePercentile(t, 0.50), microseconds(32));
   EXPECT_EQ(loadTimePercentile(t, 0.51), microseconds(64));
   EXPECT_EQ(loadTimePercentile(t, 0.99), microseconds(64));

@@ -91,7 +91,7 @@ TEST_F(Ctl, FiguresMoveAsTheCacheWorks) {
   std::string p0 = std::to_string(id(0)), p1 = std::to_string(id(1)), p2 = std::to_string(id(2));
   EXPECT_EQ(get("u", id(0), "a"), testsupport::encodedValueList({"1"}));  // miss: loads
   EXPECT_EQ(get("u", id(0), "b"), testsupport::encodedValueList({"2"}));  // hit
-  EXPECT_EQ(get("u", id(1), "absent"), "404");                           // miss: loads
+  EXPECT_EQ(get("u", id(1), "absent"), "404");                            // miss: loads
   EXPECT_EQ(get("u", id(1), "a"), testsupport::encodedValueList({"3"}));  // hit
   // Three distinct posts in one statement; then two of them again, from memory.
   EXPECT_NE(send(R"({"t":"p","c":"m","ids":[)" + p0 + "," + p1 + "," + p2 + "," + p0 + "]}"), "");
@@ -110,15 +110,28 @@ TEST_F(Ctl, FiguresMoveAsTheCacheWorks) {
     uint64_t by;
   };
   const Moved moved[] = {
-      {"users", "gets", 4},        {"users", "hits", 2},           {"users", "misses", 2},
-      {"users", "loads", 2},       {"users", "failed_loads", 0},   {"users", "load_statements", 2},
-      {"users", "deletes", 1},     {"users", "flushes", 0},        {"users", "object_requests", 0},
-      {"posts", "gets", 5},        {"posts", "hits", 2},           {"posts", "misses", 3},
-      {"posts", "loads", 3},       {"posts", "load_statements", 1}, {"posts", "deletes", 0},
-      {"posts", "flushes", 1},     {"posts", "object_requests", 2}, {"posts", "ids_asked", 6},
+      {"users", "gets", 4},
+      {"users", "hits", 2},
+      {"users", "misses", 2},
+      {"users", "loads", 2},
+      {"users", "failed_loads", 0},
+      {"users", "load_statements", 2},
+      {"users", "deletes", 1},
+      {"users", "flushes", 0},
+      {"users", "object_requests", 0},
+      {"posts", "gets", 5},
+      {"posts", "hits", 2},
+      {"posts", "misses", 3},
+      {"posts", "loads", 3},
+      {"posts", "load_statements", 1},
+      {"posts", "deletes", 0},
+      {"posts", "flushes", 1},
+      {"posts", "object_requests", 2},
+      {"posts", "ids_asked", 6},
   };
   for (const Moved& m : moved) {
-    EXPECT_EQ(figure(after, {m.cache, m.field}) - figure(before, {m.cache, m.field}), m.by) << m.cache << "." << m.field;
+    EXPECT_EQ(figure(after, {m.cache, m.field}) - figure(before, {m.cache, m.field}), m.by)
+        << m.cache << "." << m.field;
   }
   // The gauges: user id(1) stays (id(0) was deleted), the posts were forgotten.
   EXPECT_EQ(figure(after, {"users", "objects"}), 1u);
@@ -226,8 +239,8 @@ TEST_F(Ctl, FollowerStateIsShown) {
   std::unique_ptr<TcpProxy> proxy = std::move(p.value());
   testsupport::ChildOptions options;
   options.program = testsupport::followBinary();
-  std::string followDsn = db.followUser + ":" + db.followPassword + "@tcp(127.0.0.1:" + std::to_string(proxy->port()) +
-                          ")/" + db.database;
+  std::string followDsn =
+      db.followUser + ":" + db.followPassword + "@tcp(127.0.0.1:" + std::to_string(proxy->port()) + ")/" + db.database;
   auto f = Daemon::spawn({"-dsn", followDsn, "-sock", sock, "-status", statusFile}, options);
   ASSERT_TRUE(f) << f.error();
   auto follower = [&](std::string_view name) -> std::string {
@@ -252,8 +265,7 @@ TEST_F(Ctl, FollowerStateIsShown) {
   EXPECT_NE(shown.stdoutText.find("follower: following, confirmed up to GTID "), std::string::npos) << shown.stdoutText;
   EXPECT_NE(shown.stdoutText.find(" s behind\n  last event 20"), std::string::npos) << shown.stdoutText;
   Exit metrics = ctl({"stats", "--prometheus"});
-  EXPECT_NE(metrics.stdoutText.find("metacached_follower_up 1\n"), std::string::npos)
-      << metrics.stdoutText;
+  EXPECT_NE(metrics.stdoutText.find("metacached_follower_up 1\n"), std::string::npos) << metrics.stdoutText;
   EXPECT_NE(metrics.stdoutText.find("\nmetacached_follower_lag_seconds "), std::string::npos) << metrics.stdoutText;
 
   // The server goes away: the follower reconnects, and says why.

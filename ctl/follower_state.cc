@@ -13,8 +13,9 @@ FollowerState readFollowerState(const std::string& path, int64_t now) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     int error = errno;
-    state.absence = error == ENOENT ? "no status file at " + path + " (metacached-follow is not running, or runs without -status)"
-                                    : "cannot read " + path + ": " + std::strerror(error);
+    state.absence = error == ENOENT
+                        ? "no status file at " + path + " (metacached-follow is not running, or runs without -status)"
+                        : "cannot read " + path + ": " + std::strerror(error);
     return state;
   }
   std::ostringstream bytes;
@@ -28,8 +29,8 @@ FollowerState readFollowerState(const std::string& path, int64_t now) {
   state.status = std::move(parsed.value());
   state.age = now - static_cast<int64_t>(*state.status.find("updated")->number());
   if (state.age > staleAfterSeconds) {
-    state.absence = "metacached-follow has stopped: its status was last written " + std::to_string(state.age) +
-                    " s ago";
+    state.absence =
+        "metacached-follow has stopped: its status was last written " + std::to_string(state.age) + " s ago";
     return state;
   }
   state.running = true;

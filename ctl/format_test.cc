@@ -1,7 +1,5 @@
 // metacachedctl's pieces without a daemon: the JSON reader, the three forms of the
 // stats, and the judgement of the follower's status file.
-#include "ctl/stats_format.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 
 #include "ctl/follower_state.h"
 #include "ctl/json_value.h"
+#include "ctl/stats_format.h"
 #include "testsupport/daemon.h"
 
 namespace metacached::ctl {
@@ -88,7 +87,8 @@ TEST(StatsForms, ForAPerson) {
     EXPECT_TRUE(contains(shown, part)) << part << "\nin:\n" << shown;
   }
   JsonValue bounded = parseJson(statsObject(256 << 20)).value();
-  EXPECT_TRUE(contains(humanStats(&bounded, runningFollower(), 1000), "memory: 3.0 MiB held, bound 256.0 MiB (1.2 %)\n"));
+  EXPECT_TRUE(
+      contains(humanStats(&bounded, runningFollower(), 1000), "memory: 3.0 MiB held, bound 256.0 MiB (1.2 %)\n"));
   EXPECT_EQ(humanStats(nullptr, absentFollower(), 1000), "follower: not running: no status file at /x\n");
 }
 
@@ -98,7 +98,8 @@ TEST(StatsForms, ForPrometheus) {
   for (std::string part : {
            "# TYPE metacached_up gauge\nmetacached_up 1\n",
            "metacached_info{version=\"9.8.7\"} 1\n",
-           "# TYPE metacached_hits_total counter\nmetacached_hits_total{cache=\"users\"} 30\nmetacached_hits_total{cache=\"posts\"} 0\n",
+           "# TYPE metacached_hits_total counter\nmetacached_hits_total{cache=\"users\"} "
+           "30\nmetacached_hits_total{cache=\"posts\"} 0\n",
            // Cumulative buckets in seconds, the last one +Inf, then the sum and the count.
            "metacached_load_duration_seconds_bucket{cache=\"users\",le=\"1.6e-05\"} 1\n"
            "metacached_load_duration_seconds_bucket{cache=\"users\",le=\"2.3e-05\"} 3\n"
@@ -164,7 +165,8 @@ TEST(FollowerStatusFile, IsJudgedByItsAge) {
       {dir.file("none"), false, "no status file at " + dir.file("none")},
       {write("garbage", "not json"), false, "is not a status file of metacached-follow"},
       {write("other", R"({"state":"following"})"), false, "is not a status file of metacached-follow"},
-      {write("stale", R"({"updated":989,"state":"following"})"), false, "has stopped: its status was last written 11 s ago"},
+      {write("stale", R"({"updated":989,"state":"following"})"), false,
+       "has stopped: its status was last written 11 s ago"},
       {write("fresh", R"({"updated":990,"state":"following"})"), true, ""},
   };
   for (const Case& c : cases) {

@@ -17,7 +17,7 @@ struct JsonValue {
   enum class Type { null, boolean, number, string, array, object };
   Type type = Type::null;
   bool boolean = false;
-  std::string text;  // a string's decoded bytes; a number's literal as written
+  std::string text;                                        // a string's decoded bytes; a number's literal as written
   std::vector<JsonValue> items;                            // an array's elements
   std::vector<std::pair<std::string, JsonValue>> members;  // an object's, in order
 

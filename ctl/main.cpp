@@ -15,11 +15,10 @@
 #include "ctl/follower_state.h"
 #include "ctl/json_value.h"
 #include "ctl/stats_format.h"
+#include "metacached_version.h"
 #include "protocol/json_writer.h"
 #include "protocol/request.h"
 #include "service/options.h"
-
-#include "metacached_version.h"
 
 // Kept in the binary, stripped or not, so that the version of an installed metacachedctl can be read.
 [[gnu::used]] static constexpr const char* versionIdent = metacachedIdent;
@@ -171,7 +170,8 @@ int main(int argc, char** argv) {
     metacached::protocol::appendJsonQuoted(args[3], key);
     request = R"({"t":")" + type(args[1]) + R"(","i":)" + id(args[2]) + R"(,"k":)" + key + R"(,"c":"g"})";
   } else if (command == "objects") {
-    needs(args.size() >= 3 && args.size() - 2 <= metacached::protocol::maxObjectIds, "objects TYPE ID... (1 to 1000 IDs)");
+    needs(args.size() >= 3 && args.size() - 2 <= metacached::protocol::maxObjectIds,
+          "objects TYPE ID... (1 to 1000 IDs)");
     request = R"({"t":")" + type(args[1]) + R"(","c":"m","ids":[)";
     for (size_t i = 2; i < args.size(); ++i) {
       if (i > 2) request += ',';

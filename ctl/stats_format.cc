@@ -95,6 +95,11 @@ class Metrics {
   void sample(const std::string& nameAndLabels, std::optional<uint64_t> value) {
     if (value) sample(nameAndLabels, std::to_string(*value));
   }
+  // A family of one sample without labels.
+  void single(const char* name, const char* type, const char* help, std::optional<uint64_t> value) {
+    family(name, type, help);
+    sample(name, value);
+  }
   // One family of both caches, from member `field` of each.
   void perCache(const JsonValue& stats, const char* name, const char* type, const char* help, const char* field) {
     family(name, type, help);
@@ -114,11 +119,12 @@ std::string humanStats(const JsonValue* stats, const FollowerState& follower, in
   if (stats != nullptr) {
     const JsonValue* version = stats->find("version");
     out += "metacached " + (version != nullptr && version->string() ? *version->string() : std::string("?"));
-    out += " (pid " + orDash(count(stats, {"pid"})) + "), up " + duration(count(stats, {"uptime_seconds"}).value_or(0)) +
-           "\n";
+    out += " (pid " + orDash(count(stats, {"pid"})) + "), up " +
+           duration(count(stats, {"uptime_seconds"}).value_or(0)) + "\n";
     std::optional<uint64_t> bound = count(stats, {"max_memory"}), held = count(stats, {"bytes_held"});
     out += "memory: " + mib(held) + " MiB held, ";
-    out += bound && *bound > 0 ? "bound " + mib(bound) + " MiB (" + ratio(held, bound) + ")\n" : std::string("no bound\n");
+    out +=
+        bound && *bound > 0 ? "bound " + mib(bound) + " MiB (" + ratio(held, bound) + ")\n" : std::string("no bound\n");
     out += "\n";
 
     struct Row {
@@ -133,7 +139,9 @@ std::string humanStats(const JsonValue* stats, const FollowerState& follower, in
     row("objects", field("objects"));
     row("held (MiB)", [&](const char* cache) { return mib(count(stats, {cache, "bytes"})); });
     row("gets", field("gets"));
-    row("hit ratio", [&](const char* cache) { return ratio(count(stats, {cache, "hits"}), count(stats, {cache, "gets"})); });
+    row("hit ratio", [&](const char* cache) {
+      return ratio(count(stats, {cache, "hits"}), count(stats, {cache, "gets"}));
+    });
     row("hits", field("hits"));
     row("misses", field("misses"));
     row("loads", field("loads"));
@@ -148,7 +156,8 @@ std::string humanStats(const JsonValue* stats, const FollowerState& follower, in
     constexpr size_t labelWidth = 24, cellWidth = 12;
     out += padded("", labelWidth, false) + padded("users", cellWidth, true) + padded("posts", cellWidth, true) + "\n";
     for (const Row& r : rows) {
-      out += padded(r.label, labelWidth, false) + padded(r.users, cellWidth, true) + padded(r.posts, cellWidth, true) + "\n";
+      out += padded(r.label, labelWidth, false) + padded(r.users, cellWidth, true) + padded(r.posts, cellWidth, true) +
+             "\n";
     }
     out += "\n";
     out += "connections: " + orDash(count(stats, {"connections", "open"})) + " open, " +
@@ -199,15 +208,15 @@ std::string prometheusStats(const JsonValue* stats, const FollowerState& followe
     std::string label;
     protocol::appendJsonQuoted(version != nullptr && version->string() ? *version->string() : "", label);
     m.sample("metacached_info{version=" + label + "}", "1");
-    m.family("metacached_uptime_seconds", "gauge", "Seconds since the daemon started.");
-    m.sample("metacached_uptime_seconds", count(stats, {"uptime_seconds"}));
-    m.family("metacached_max_memory_bytes", "gauge", "The bound on the bytes the caches hold (0: none).");
-    m.sample("metacached_max_memory_bytes", count(stats, {"max_memory"}));
-    m.family("metacached_held_bytes", "gauge", "Bytes the caches hold together.");
-    m.sample("metacached_held_bytes", count(stats, {"bytes_held"}));
+    m.single("metacached_uptime_seconds", "gauge", "Seconds since the daemon started.",
+             count(stats, {"uptime_seconds"}));
+    m.single("metacached_max_memory_bytes", "gauge", "The bound on the bytes the caches hold (0: none).",
+             count(stats, {"max_memory"}));
+    m.single("metacached_held_bytes", "gauge", "Bytes the caches hold together.", count(stats, {"bytes_held"}));
     m.perCache(*stats, "metacached_objects", "gauge", "Objects the cache holds.", "objects");
     m.perCache(*stats, "metacached_cache_bytes", "gauge", "Bytes the cache holds.", "bytes");
-    m.perCache(*stats, "metacached_gets_total", "counter", "Lookups of objects (each get, each ID of a whole-object request).", "gets");
+    m.perCache(*stats, "metacached_gets_total", "counter",
+               "Lookups of objects (each get, each ID of a whole-object request).", "gets");
     m.perCache(*stats, "metacached_hits_total", "counter", "Lookups that found the object loaded.", "hits");
     m.perCache(*stats, "metacached_misses_total", "counter", "Lookups that waited for a load.", "misses");
     m.perCache(*stats, "metacached_loads_total", "counter", "Objects loaded from the database.", "loads");
@@ -224,7 +233,8 @@ std::string prometheusStats(const JsonValue* stats, const FollowerState& followe
         std::string le = b < bounds->items.size()
                              ? seconds(static_cast<double>(bounds->items[b].unsignedNumber().value_or(0)) / 1e6)
                              : "+Inf";
-        m.sample("metacached_load_duration_seconds_bucket{" + labels + ",le=\"" + le + "\"}", std::to_string(cumulative));
+        m.sample("metacached_load_duration_seconds_bucket{" + labels + ",le=\"" + le + "\"}",
+                 std::to_string(cumulative));
       }
       m.sample("metacached_load_duration_seconds_sum{" + labels + "}",
                seconds(static_cast<double>(count(stats, {cache, "load_time_total_us"}).value_or(0)) / 1e6));
@@ -235,18 +245,17 @@ std::string prometheusStats(const JsonValue* stats, const FollowerState& followe
     m.perCache(*stats, "metacached_flushes_total", "counter", "Forgets of the whole cache.", "flushes");
     m.perCache(*stats, "metacached_object_requests_total", "counter", "Requests of whole objects.", "object_requests");
     m.perCache(*stats, "metacached_ids_asked_total", "counter", "IDs named by requests of whole objects.", "ids_asked");
-    m.family("metacached_connections_open", "gauge", "Client connections open.");
-    m.sample("metacached_connections_open", count(stats, {"connections", "open"}));
-    m.family("metacached_connections_accepted_total", "counter", "Client connections accepted.");
-    m.sample("metacached_connections_accepted_total", count(stats, {"connections", "accepted"}));
-    m.family("metacached_accepts_paused_total", "counter", "Pauses of accepting after a failed accept.");
-    m.sample("metacached_accepts_paused_total", count(stats, {"connections", "accepts_paused"}));
-    m.family("metacached_database_connections_open", "gauge", "Database connections open.");
-    m.sample("metacached_database_connections_open", count(stats, {"database", "connections_open"}));
-    m.family("metacached_database_logins_total", "counter", "Database connections made.");
-    m.sample("metacached_database_logins_total", count(stats, {"database", "logins"}));
-    m.family("metacached_database_login_failures_total", "counter", "Database connections that failed.");
-    m.sample("metacached_database_login_failures_total", count(stats, {"database", "login_failures"}));
+    m.single("metacached_connections_open", "gauge", "Client connections open.", count(stats, {"connections", "open"}));
+    m.single("metacached_connections_accepted_total", "counter", "Client connections accepted.",
+             count(stats, {"connections", "accepted"}));
+    m.single("metacached_accepts_paused_total", "counter", "Pauses of accepting after a failed accept.",
+             count(stats, {"connections", "accepts_paused"}));
+    m.single("metacached_database_connections_open", "gauge", "Database connections open.",
+             count(stats, {"database", "connections_open"}));
+    m.single("metacached_database_logins_total", "counter", "Database connections made.",
+             count(stats, {"database", "logins"}));
+    m.single("metacached_database_login_failures_total", "counter", "Database connections that failed.",
+             count(stats, {"database", "login_failures"}));
   }
   m.family("metacached_follower_up", "gauge", "Whether metacached-follow runs (its status file is fresh).");
   m.sample("metacached_follower_up", follower.running ? "1" : "0");
@@ -259,12 +268,12 @@ std::string prometheusStats(const JsonValue* stats, const FollowerState& followe
     m.family("metacached_follower_following", "gauge", "Whether the follower's stream of the binary log is up.");
     const JsonValue* state = s.find("state");
     m.sample("metacached_follower_following", state != nullptr && state->string() == "following" ? "1" : "0");
-    m.family("metacached_follower_lag_seconds", "gauge", "Age of the oldest change whose deletes the daemon has not confirmed.");
-    m.sample("metacached_follower_lag_seconds", value("lag_seconds"));
-    m.family("metacached_follower_last_event_timestamp_seconds", "gauge", "When the last event of the log arrived.");
-    m.sample("metacached_follower_last_event_timestamp_seconds", value("last_event"));
-    m.family("metacached_follower_last_error_timestamp_seconds", "gauge", "When the follower's last fault happened.");
-    m.sample("metacached_follower_last_error_timestamp_seconds", value("last_error_time"));
+    m.single("metacached_follower_lag_seconds", "gauge",
+             "Age of the oldest change whose deletes the daemon has not confirmed.", value("lag_seconds"));
+    m.single("metacached_follower_last_event_timestamp_seconds", "gauge", "When the last event of the log arrived.",
+             value("last_event"));
+    m.single("metacached_follower_last_error_timestamp_seconds", "gauge", "When the follower's last fault happened.",
+             value("last_error_time"));
   }
   return m.out;
 }

@@ -121,7 +121,9 @@ std::string FollowStatus::render(Clock::time_point now) const {
     protocol::JsonObjectWriter status(out);
     status.number("pid", static_cast<int64_t>(::getpid()));
     status.number("updated", secondsOf(now));
-    status.string("state", state == State::following ? "following" : state == State::starting ? "starting" : "reconnecting");
+    status.string("state", state == State::following  ? "following"
+                           : state == State::starting ? "starting"
+                                                      : "reconnecting");
     status.number("server_id", static_cast<uint64_t>(serverId));
     status.string("position", position);
     if (state != State::following) {
