@@ -23,22 +23,9 @@ if (!is_string($binary) || !is_executable($binary) || !is_string($followBinary) 
     exit(2);
 }
 
-$passed = 0;
-$failed = 0;
-function check(string $what, mixed $expected, mixed $actual): void
-{
-    global $passed, $failed;
-    if ($expected === $actual) {
-        $passed++;
-        return;
-    }
-    $failed++;
-    $show = fn ($v) => substr(is_string($v) ? $v : var_export($v, true), 0, 3000);
-    echo "FAIL: $what\n  expected: " . $show($expected) . "\n  actual:   " . $show($actual) . "\n";
-}
 function contains(string $what, string $part, mixed $text): void
 {
-    check($what, true, is_string($text) && str_contains($text, $part) ? true : "no \"$part\" in: " . var_export($text, true));
+    H\check($what, true, is_string($text) && str_contains($text, $part) ? true : "no \"$part\" in: " . var_export($text, true));
 }
 
 $tree = H\wordpressTree($cacheDir);
@@ -84,8 +71,8 @@ function health(string $site): array
         fwrite(STDERR, "the Site Health page failed (status $status):\n$output\n");
         exit(1);
     }
-    check('Site Health: metacached raises no PHP error', [], $out['errors']);
-    check('Site Health: the test is registered', 'metacached', $out['registered']);
+    H\check('Site Health: metacached raises no PHP error', [], $out['errors']);
+    H\check('Site Health: the test is registered', 'metacached', $out['registered']);
     $fields = [];
     foreach ($out['info']['fields'] ?? [] as $key => $field) {
         $fields[$key] = $field['value'];
@@ -107,18 +94,18 @@ function followerState(string $path, string $state): bool
 
 // ---- no daemon at all (no socket): recommended, and the Info screen says so
 $h = health($site);
-check('no daemon: recommended', 'recommended', $h['result']['status'] ?? null);
-check('no daemon: the label', 'metacached cannot be reached', $h['result']['label'] ?? null);
+H\check('no daemon: recommended', 'recommended', $h['result']['status'] ?? null);
+H\check('no daemon: the label', 'metacached cannot be reached', $h['result']['label'] ?? null);
 contains('no daemon: the description names the socket', $sock, $h['result']['description'] ?? null);
-check('no daemon: Info shows it', 'not reachable', $h['fields']['daemon'] ?? null);
-check('no daemon: Info shows the socket', $sock, $h['fields']['socket'] ?? null);
-check('no daemon: Info shows the follower absent', "not running: no status file at $statusFile", $h['fields']['follower'] ?? null);
+H\check('no daemon: Info shows it', 'not reachable', $h['fields']['daemon'] ?? null);
+H\check('no daemon: Info shows the socket', $sock, $h['fields']['socket'] ?? null);
+H\check('no daemon: Info shows the follower absent', "not running: no status file at $statusFile", $h['fields']['follower'] ?? null);
 
 // ---- the daemon, no follower: recommended for the follower's sake
 $daemon->start();
 $h = health($site);
-check('no follower: recommended', 'recommended', $h['result']['status'] ?? null);
-check('no follower: the label', 'metacached-follow is not keeping the cache fresh', $h['result']['label'] ?? null);
+H\check('no follower: recommended', 'recommended', $h['result']['status'] ?? null);
+H\check('no follower: the label', 'metacached-follow is not keeping the cache fresh', $h['result']['label'] ?? null);
 contains('no follower: the description says why', 'metacached-follow is not running (no status file at', $h['result']['description'] ?? null);
 contains('no follower: Info shows the daemon', 'metacached 0.1.0, process ' . $daemon->pid, $h['fields']['daemon'] ?? null);
 
@@ -126,23 +113,23 @@ contains('no follower: Info shows the daemon', 'metacached 0.1.0, process ' . $d
 $followDsn = "$followUser:$followPassword@unix({$db['socket']})/$name";
 $follower = proc_open([$followBinary, '-dsn', $followDsn, '-sock', $sock, '-status', $statusFile],
     [0 => ['file', '/dev/null', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => ['file', "$dir/follow.log", 'a']], $pipes);
-check('the follower follows', true, followerState($statusFile, 'following') ?: file_get_contents("$dir/follow.log"));
+H\check('the follower follows', true, followerState($statusFile, 'following') ?: file_get_contents("$dir/follow.log"));
 // Three gets of user 1 (installed by WordPress): one miss, two hits.
 $client = new Client($sock, 1.0, 5.0);
 for ($i = 0; $i < 3; $i++) {
-    check('user 1 is served', true, is_array($client->getObjects(Client::USER, [1])[1] ?? null));
+    H\check('user 1 is served', true, is_array($client->getObjects(Client::USER, [1])[1] ?? null));
 }
 $stats = $client->stats();
 $h = health($site);
-check('all well: good', 'good', $h['result']['status'] ?? null);
-check('all well: the label', 'metacached serves user and post meta from memory', $h['result']['label'] ?? null);
+H\check('all well: good', 'good', $h['result']['status'] ?? null);
+H\check('all well: the label', 'metacached serves user and post meta from memory', $h['result']['label'] ?? null);
 $ratio = sprintf('%.1f %%', 100 * $stats['users']['hits'] / $stats['users']['gets']);
 contains('all well: the description gives the hit ratio', "(users $ratio, posts", $h['result']['description'] ?? null);
 contains('all well: Info shows the users\' hit ratio', "$ratio of {$stats['users']['gets']} gets", $h['fields']['users_hits'] ?? null);
 contains('all well: Info shows the follower following', 'following, confirmed up to GTID ', $h['fields']['follower'] ?? null);
-check('all well: Info shows no follower error', 'none', $h['fields']['follower_last_error'] ?? null);
+H\check('all well: Info shows no follower error', 'none', $h['fields']['follower_last_error'] ?? null);
 foreach (['uptime', 'memory', 'users_objects', 'users_loads', 'posts_hits', 'connections', 'database', 'follower_last_event'] as $key) {
-    check("all well: Info has $key", true, ($h['fields'][$key] ?? '') !== '');
+    H\check("all well: Info has $key", true, ($h['fields'][$key] ?? '') !== '');
 }
 
 // ---- the follower stopped, behind, or not following: each recommended, saying why
@@ -160,12 +147,11 @@ $cases = [
 foreach ($cases as $what => [$status, $why]) {
     file_put_contents($statusFile, json_encode($status));
     $h = health($site);
-    check("follower $what: recommended", 'recommended', $h['result']['status'] ?? null);
+    H\check("follower $what: recommended", 'recommended', $h['result']['status'] ?? null);
     contains("follower $what: the description says why", htmlspecialchars($why, ENT_QUOTES), $h['result']['description'] ?? null);
 }
 file_put_contents($statusFile, json_encode(['updated' => $now, 'state' => 'following', 'lag_seconds' => 10]));
-check('a follower 10 s behind is still good', 'good', health($site)['result']['status'] ?? null);
+H\check('a follower 10 s behind is still good', 'good', health($site)['result']['status'] ?? null);
 
-check('the daemon wrote nothing to standard error', '', file_get_contents("$dir/daemon.log"));
-echo "$passed passed, $failed failed\n";
-exit($failed === 0 ? 0 : 1);
+H\check('the daemon wrote nothing to standard error', '', file_get_contents("$dir/daemon.log"));
+H\Checks::finish();
