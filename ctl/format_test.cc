@@ -22,7 +22,7 @@ TEST(Json, ReadsDocumentsAndRefusesOthers) {
   EXPECT_EQ(v->find("n")->unsignedNumber(), 18446744073709551615u);
   EXPECT_EQ(v->find("f")->unsignedNumber(), std::nullopt);
   EXPECT_EQ(v->find("f")->number(), -1.5);
-  const JsonValue& first = v->members[0].second;
+  const JsonValue& first = v->members[0].value;
   EXPECT_EQ(first.at({"b"})->items.at(1).string(), "x\xC3\xA9\n");
   EXPECT_EQ(toJson(first), "{\"b\":[1,\"x\xC3\xA9\\u000a\",true,null]}");
   EXPECT_EQ(v->at({"a", "b"}), nullptr) << "a path through a number ends";

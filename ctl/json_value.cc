@@ -39,7 +39,7 @@ class Reader {
         ++pos;  // ':'
         JsonValue member;
         if (!value(member, depth + 1)) return false;
-        out.members.emplace_back(std::move(name), std::move(member));
+        out.members.push_back({std::move(name), std::move(member)});
         skipSpace();
         if (in[pos++] == '}') return true;
       }

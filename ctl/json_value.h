@@ -6,12 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/result.h"
 
 namespace metacached::ctl {
+
+struct JsonMember;
 
 struct JsonValue {
   enum class Type { null, boolean, number, string, array, object };
@@ -19,7 +20,7 @@ struct JsonValue {
   bool boolean = false;
   std::string text;                                        // a string's decoded bytes; a number's literal as written
   std::vector<JsonValue> items;                            // an array's elements
-  std::vector<std::pair<std::string, JsonValue>> members;  // an object's, in order
+  std::vector<JsonMember> members;  // an object's, in order
 
   // The member `name` of an object (the last of that name); null when this is not an
   // object or has no such member.
@@ -32,6 +33,11 @@ struct JsonValue {
   std::optional<double> number() const;
   // A string, else nothing.
   std::optional<std::string> string() const;
+};
+
+struct JsonMember {
+  std::string name;
+  JsonValue value;
 };
 
 // `value` written back as JSON, without whitespace (numbers as they were written).
