@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/flags.h"
 #include "common/log.h"
 #include "ctl/exchange.h"
 #include "ctl/follower_state.h"
@@ -18,15 +19,14 @@
 #include "metacached_version.h"
 #include "protocol/json_writer.h"
 #include "protocol/request.h"
-#include "service/options.h"
 
 // Kept in the binary, stripped or not, so that the version of an installed metacachedctl can be read.
 [[gnu::used]] static constexpr const char* versionIdent = metacachedIdent;
 
 namespace {
 
-using metacached::service::FlagDefinition;
-using metacached::service::ParsedCommandLine;
+using metacached::FlagDefinition;
+using metacached::ParsedFlags;
 
 constexpr const char* defaultSocket = "/run/metacached/metacached.sock";
 constexpr const char* defaultFollower = "/run/metacached-follow/status";
@@ -53,7 +53,7 @@ constexpr std::string_view commandsText =
     "    \tMakes the daemon forget every cached object of the type\n";
 
 std::string usage(const std::string& program) {
-  return metacached::service::usageText(program + " [options] command", flags) + std::string(commandsText);
+  return metacached::usageText(program + " [options] command", flags) + std::string(commandsText);
 }
 
 [[noreturn]] void commandLineError(const std::string& message, const std::string& program) {
@@ -114,14 +114,14 @@ int stats(const std::string& sockpath, const std::string& followerPath, std::str
 
 int main(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "metacachedctl";
-  auto parsed = metacached::service::parseFlags(argc, argv, flags);
+  auto parsed = metacached::parseFlags(argc, argv, flags);
   switch (parsed.outcome) {
-    case ParsedCommandLine::Outcome::help:
+    case ParsedFlags::Outcome::help:
       metacached::writeStandardError(usage(program));
       return 0;
-    case ParsedCommandLine::Outcome::error:
+    case ParsedFlags::Outcome::error:
       commandLineError(parsed.message, program);
-    case ParsedCommandLine::Outcome::run:
+    case ParsedFlags::Outcome::run:
       break;
   }
   auto value = [&](const char* name, const char* fallback) {
