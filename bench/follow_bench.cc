@@ -3,7 +3,7 @@
 //      its event reaches a binary-log reader a commit becomes visible to another session;
 //   2. lag from the writer's commit returning to the daemon's "200" for the delete, at
 //      1,000 single-row transactions per second, with one and with two followers;
-//   3. the time to apply a 100,000-row transaction over 10,000 objects;
+//   3. imports of 1,000 to 1,000,000 rows: how soon the next write is fresh, and the CPU per MiB;
 //   4. the follower's CPU per 1,000 row events, for distinct objects and for 50 hot ones.
 // Baseline in the same run: one delete sent straight to the daemon by the cheapest
 // client (connect to "200"), the floor of a request's cost. The "200"s are timed by a
@@ -416,26 +416,40 @@ void measureLag(const TestDb& db, std::vector<Host*> hosts, int64_t firstObject,
   }
 }
 
-// 3. One transaction of 100,000 rows over 10,000 posts.
-void measureLarge(const TestDb& db, Host& h, int64_t base) {
+// 3. An import: one transaction of `rows` rows over as many posts (or over `objects`), then one ordinary
+// write of another post; how long after that write's commit returned its delete was
+// confirmed (it must not wait behind the import's), and the follower's CPU per MiB
+// of the import's log.
+void measureLarge(const TestDb& db, Host& h, int64_t base, int64_t rows, int64_t objects = 0) {
+  if (objects == 0) objects = rows;
   AdminSql admin = connect(db);
-  h.relay->reset();
+  auto logBytes = [&] {
+    auto status = admin.query("SHOW MASTER STATUS");
+    if (!status || status->empty()) die("SHOW MASTER STATUS");
+    return std::stod(status->at(0).at(1).value_or("0"));
+  };
+  double bytesBefore = logBytes(), cpuBefore = cpuSeconds(h.follower->pid());
   auto start = Clock::now();
   exec(admin, "INSERT INTO wp_postmeta (post_id, meta_key, meta_value) SELECT " + std::to_string(base) +
-                  " + seq % 10000, 'bulk', seq FROM seq_0_to_99999");
+                  " + seq % " + std::to_string(objects) +
+                  ", 'bulk', seq FROM seq_0_to_" + std::to_string(rows - 1));
+  auto imported = Clock::now();
+  int64_t next = base + rows + 1;
+  exec(admin, "INSERT INTO wp_postmeta (post_id, meta_key, meta_value) VALUES (" + std::to_string(next) + ", 'k', 'v')");
   auto committed = Clock::now();
-  Clock::time_point last = committed;
-  for (int64_t i = 0; i < 10000; ++i) {
-    std::optional<Clock::time_point> at;
-    auto deadline = Clock::now() + 60s;
-    while (!(at = h.relay->confirmed(base + i, start))) {
-      if (Clock::now() > deadline) die("the large transaction's deletes did not arrive");
-      std::this_thread::sleep_for(1ms);
-    }
-    last = std::max(last, *at);
+  std::optional<Clock::time_point> at;
+  auto deadline = Clock::now() + 120s;
+  while (!(at = h.relay->confirmed(next, committed))) {
+    if (Clock::now() > deadline) die("the next write's delete did not arrive");
+    std::this_thread::sleep_for(100us);
   }
-  std::printf("100,000-row transaction over 10,000 posts: commit took %.0f ms; last \"200\" %.0f ms after it returned\n",
-              micros(committed - start) / 1000, micros(last - committed) / 1000);
+  double mib = (logBytes() - bytesBefore) / (1 << 20);
+  h.relay->waitQuiet(300ms);
+  double cpu = cpuSeconds(h.follower->pid()) - cpuBefore;
+  std::printf("import of %lld rows over %lld posts (%.1f MiB of log, commit %.0f ms): the next write's delete "
+              "confirmed %.1f ms after its commit returned; follower CPU %.0f ms, %.2f ms per MiB\n",
+              static_cast<long long>(rows), static_cast<long long>(objects), mib, micros(imported - start) / 1000, micros(*at - committed) / 1000,
+              cpu * 1000, mib > 0 ? cpu * 1000 / mib : 0.0);
 }
 
 }  // namespace
@@ -448,7 +462,9 @@ int main() {
   const TestDb& db = server->db();
   metacached::testsupport::TempDir dir;
 
-  measureVisibility(db, 1, 3000);
+  // METACACHED_FOLLOW_BENCH_LARGE=1: the imports only.
+  bool largeOnly = std::getenv("METACACHED_FOLLOW_BENCH_LARGE") != nullptr;
+  if (!largeOnly) measureVisibility(db, 1, 3000);
 
   Host hosts[2];
   for (int i = 0; i < 2; ++i) {
@@ -464,15 +480,24 @@ int main() {
               direct.p50Micros, direct.cpuMicros);
 
   startFollower(db, hosts[0], 201);
-  std::printf("1,000 transactions per second, one follower:\n");
-  measureLag(db, {&hosts[0]}, 1'000'000, 1000, 5);
   const char* baseline = std::getenv("METACACHED_FOLLOW_BASELINE_BIN");
-  startFollower(db, hosts[1], 202, baseline);
-  if (baseline != nullptr) std::printf("follower 2 is %s\n", baseline);
-  std::printf("1,000 transactions per second, two followers:\n");
-  measureLag(db, {&hosts[0], &hosts[1]}, 2'000'000, 1000, 5);
-  std::printf("1,000 transactions per second over 50 objects in turn, two followers:\n");
-  measureLag(db, {&hosts[0], &hosts[1]}, 4'000'000, 1000, 5, 50);
-  measureLarge(db, hosts[0], 3'000'000);
-  for (int i = 0; i < 2; ++i) std::printf("follower %d's log:\n%s", i + 1, hosts[i].follower->stderrText().c_str());
+  if (!largeOnly) {
+    std::printf("1,000 transactions per second, one follower:\n");
+    measureLag(db, {&hosts[0]}, 1'000'000, 1000, 5);
+    startFollower(db, hosts[1], 202, baseline);
+    if (baseline != nullptr) std::printf("follower 2 is %s\n", baseline);
+    std::printf("1,000 transactions per second, two followers:\n");
+    measureLag(db, {&hosts[0], &hosts[1]}, 2'000'000, 1000, 5);
+    std::printf("1,000 transactions per second over 50 objects in turn, two followers:\n");
+    measureLag(db, {&hosts[0], &hosts[1]}, 4'000'000, 1000, 5, 50);
+  }
+  int64_t base = 10'000'000;
+  for (int64_t rows : {1'000, 3'000, 10'000, 100'000, 1'000'000}) {
+    measureLarge(db, hosts[0], base, rows);
+    base += 2 * rows;
+  }
+  measureLarge(db, hosts[0], base, 1'000'000, 50);
+  for (int i = 0; i < 2; ++i) {
+    if (hosts[i].follower) std::printf("follower %d's log:\n%s", i + 1, hosts[i].follower->stderrText().c_str());
+  }
 }

@@ -27,6 +27,7 @@ void storeBound(char* block, size_t bound, size_t target) { store32(block + boun
 struct EntriesBuilder::Scratch {
   struct Row {
     uint32_t key, keyLength, value, valueLength;  // offsets into `bytes`
+    bool null;
   };
   std::string bytes;
   std::vector<Row> rows;
@@ -100,14 +101,14 @@ size_t Entries::heapBytes() const {
   return static_cast<size_t>(end.data() + end.size() - block.get());
 }
 
-bool EntriesBuilder::add(std::string_view key, std::string_view value) {
+bool EntriesBuilder::add(std::string_view key, std::string_view value, bool null) {
   std::string& bytes = scratch->bytes;
   std::vector<Scratch::Row>& rows = scratch->rows;
   // Worst case: every row a key of its own, with a list and two bounds per row.
   size_t needed = detail::countBytes + 16 * (rows.size() + 2) + bytes.size() + key.size() + value.size();
   if (needed > maxBytes) return false;
   Scratch::Row row{static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(key.size()), 0,
-          static_cast<uint32_t>(value.size())};
+          static_cast<uint32_t>(value.size()), null};
   bytes.append(key);
   row.value = static_cast<uint32_t>(bytes.size());
   bytes.append(value);
@@ -177,6 +178,7 @@ Entries EntriesBuilder::finish() {
       lists[k].Values.bounds = firstBound(k, i);
     }
     storeBound(a, valueBoundsAt + 4 * i, valueAt);
+    if (r.null) store32(a + valueBoundsAt + 4 * i, detail::load32(a + valueBoundsAt + 4 * i) | detail::nullBit);
     if (r.valueLength != 0) std::memcpy(a + valueAt, bytes.data() + r.value, r.valueLength);
     valueAt += r.valueLength;
   }

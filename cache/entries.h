@@ -22,10 +22,21 @@ inline uint32_t load32(const char* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-// The string between the bound at `bound` and the next one (see Entries).
+// The string between the bound at `bound` and the next one (see Entries): a key.
 inline std::string_view slice(const char* bound) {
   const char* begin = bound + load32(bound);
   const char* end = bound + 4 + load32(bound + 4);
+  return std::string_view(begin, static_cast<size_t>(end - begin));
+}
+// The top bit of a value's bound marks a SQL NULL (an empty value); a distance never
+// reaches it, as a block is below 2 GiB. Key bounds never carry it, so the lookup of a
+// key needs no mask.
+constexpr uint32_t nullBit = 0x80000000u;
+inline uint32_t distance(const char* bound) { return load32(bound) & ~nullBit; }
+// The same for a value.
+inline std::string_view valueSlice(const char* bound) {
+  const char* begin = bound + distance(bound);
+  const char* end = bound + 4 + distance(bound + 4);
   return std::string_view(begin, static_cast<size_t>(end - begin));
 }
 constexpr size_t countBytes = 4;  // the key count at the start of a block
@@ -81,8 +92,10 @@ class ValueList {
   // The next list's first bound ends this list's bounds.
   size_t size() const { return (detail::load32(self() + sizeof(ValueList)) + sizeof(ValueList) - bounds) / 4; }
   bool empty() const { return size() == 0; }
-  // The value at `i`, a view into the block. Precondition: i < size().
-  std::string_view operator[](size_t i) const { return detail::slice(self() + bounds + 4 * i); }
+  // The value at `i`, a view into the block; empty for a SQL NULL. Precondition: i < size().
+  std::string_view operator[](size_t i) const { return detail::valueSlice(self() + bounds + 4 * i); }
+  // Whether the value at `i` was a SQL NULL. Precondition: i < size().
+  bool isNull(size_t i) const { return (detail::load32(self() + bounds + 4 * i) & detail::nullBit) != 0; }
   iterator begin() const { return iterator(this, 0); }
   iterator end() const { return iterator(this, size()); }
 
@@ -159,7 +172,8 @@ class Entries {
   //   key bytes in key order, then value bytes grouped by key in row order.
   // A bound holds the distance from the bound itself to the first byte of its string
   // (or, for the last bound, to the end of the last string), so that a list can reach
-  // its values from its own address.
+  // its values from its own address; a value's bound also carries detail::nullBit
+  // when the value was a SQL NULL, which costs a NULL no byte of its own.
   std::unique_ptr<char[]> block;
 };
 // Collects the rows of one object, then packs them. Not thread-safe; one per object.
@@ -167,18 +181,18 @@ class Entries {
 // objects together); each collects into buffers of its own.
 class EntriesBuilder {
  public:
-  // Largest block an object may have: offsets are 32 bits.
-  static constexpr size_t maxBytes = UINT32_MAX;
+  // Largest block an object may have: offsets are 31 bits (the 32nd marks a NULL).
+  static constexpr size_t maxBytes = detail::nullBit - 1;
 
   EntriesBuilder();
   ~EntriesBuilder();
   EntriesBuilder(const EntriesBuilder&) = delete;
   EntriesBuilder& operator=(const EntriesBuilder&) = delete;
 
-  // Adds one row. False, and the row not added, when the object's block (its keys and
-  // values and their bounds and lists) could pass maxBytes; the builder is then of no
-  // further use.
-  [[nodiscard]] bool add(std::string_view key, std::string_view value);
+  // Adds one row; `null` marks a SQL NULL value (then `value` must be empty). False,
+  // and the row not added, when the object's block (its keys and values and their
+  // bounds and lists) could pass maxBytes; the builder is then of no further use.
+  [[nodiscard]] bool add(std::string_view key, std::string_view value, bool null = false);
 
   // Packs the rows added so far: keys in byte order, each key's values in the order
   // they were added. Leaves the builder empty.

@@ -71,6 +71,29 @@ TEST(Entries, GroupsByKeyInArrivalOrderKeepingDuplicates) {
   }
 }
 
+// A NULL is an empty value with a mark, which leaves its neighbours' bytes as they are.
+TEST(Entries, NullValuesAreMarkedEmptyValues) {
+  EntriesBuilder b;
+  ASSERT_TRUE(b.add("a", "", true));
+  ASSERT_TRUE(b.add("b", "x"));
+  ASSERT_TRUE(b.add("a", ""));
+  ASSERT_TRUE(b.add("a", "yz"));
+  ASSERT_TRUE(b.add("a", "", true));
+  ASSERT_TRUE(b.add("b", "", true));
+  Entries e = b.finish();
+  const ValueList& a = e.find("a")->Values;
+  ASSERT_EQ(a.size(), 4u);
+  std::vector<std::pair<std::string, bool>> seen;
+  for (size_t i = 0; i < a.size(); ++i) seen.emplace_back(a[i], a.isNull(i));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"", true}, {"", false}, {"yz", false}, {"", true}}));
+  const ValueList& bl = e.find("b")->Values;
+  EXPECT_EQ(bl[0], "x");
+  EXPECT_FALSE(bl.isNull(0));
+  EXPECT_TRUE(bl.isNull(1));
+  EXPECT_EQ(e.key(0), "a");
+  EXPECT_EQ(e.key(1), "b");
+}
+
 // The first-row order is stored one, two or four bytes per key, by the key count.
 TEST(Entries, FirstRowOrderOfManyKeys) {
   for (size_t keys : {256, 257, 65536, 65537}) {

@@ -11,38 +11,43 @@
 
 #include "common/log.h"
 #include "database/handle.h"
+#include "database/schema.h"
 
 namespace metacached::cache {
 
 namespace {
 
-struct Table {
-  std::string_view name, idColumn, rowIdColumn;
-  std::string_view oneObject;  // the statement for one object's rows
-};
-
-// The table of object type `ot`; null, after the log line, for any other type.
-const Table* tableOf(std::string_view ot) {
-  // Rows in the order of their row ID, as WordPress reads them; the index on the object
-  // ID column ends in the row ID, so the order costs no sort.
-  static constexpr Table users{"wp_usermeta", "user_id", "umeta_id",
-                               "SELECT meta_key, meta_value FROM wp_usermeta WHERE user_id = ? ORDER BY umeta_id"};
-  static constexpr Table posts{"wp_postmeta", "post_id", "meta_id",
-                               "SELECT meta_key, meta_value FROM wp_postmeta WHERE post_id = ? ORDER BY meta_id"};
-  if (ot == "u") return &users;
-  if (ot == "p") return &posts;
+// The type of `ot` ("u", "p"); null, after the log line, for any other.
+std::optional<database::MetaType> typeOf(std::string_view ot) {
+  if (ot == "u") return database::MetaType::user;
+  if (ot == "p") return database::MetaType::post;
   logLine(std::string("Invalid object type: ").append(ot));
-  return nullptr;
+  return std::nullopt;
+}
+
+// The tables of the default prefix's first site, for the loads by object type.
+const TableLoader& defaultTable(database::MetaType type) {
+  static const TableLoader users(database::MetaType::user, database::defaultPrefix, 1);
+  static const TableLoader posts(database::MetaType::post, database::defaultPrefix, 1);
+  return type == database::MetaType::user ? users : posts;
 }
 
 // Reads one row into `builder`; false after the log line when the object is too large.
 bool addRow(EntriesBuilder& builder, const database::Rows& rows, unsigned firstColumn, int64_t id) {
-  // A NULL key stops the row's conversion before its value: "" under "".
+  // A NULL key stops the row's conversion before its value: "" under "", not a NULL.
   std::optional<std::string_view> key = rows.column(firstColumn);
   std::optional<std::string_view> value = key ? rows.column(firstColumn + 1) : std::nullopt;
-  if (builder.add(key.value_or(""), value.value_or(""))) return true;
-  logLine("loading entries: object " + std::to_string(id) + " is larger than 4 GiB");
+  if (builder.add(key.value_or(""), value.value_or(""), key && !value)) return true;
+  logLine("loading entries: object " + std::to_string(id) + " is larger than 2 GiB");
   return false;
+}
+
+// A load thread that finishes a load while another is queued runs it with the same
+// connection: with many loads at once, a connection given back would often find two
+// idle already and be closed, and the next load would log in anew. Each thread holds at
+// most one connection, so the bound on the threads bounds the daemon's connections.
+LoadPool::ThreadHooks connectionHooks() {
+  return LoadPool::ThreadHooks{database::holdConnectionsOnThisThread, database::releaseHeldConnection};
 }
 
 // Statements for many objects are prepared for a few sizes only, so that a connection
@@ -56,26 +61,45 @@ constexpr size_t batchSizes[] = {8, 32, 128, 512, 1000};
 // the index's order, which is the statement's order.
 constexpr size_t maxInList = 500;
 
-std::string manyStatement(const Table& table, size_t placeholders) {
+}  // namespace
+
+TableLoader::TableLoader(database::MetaType t, std::string_view prefix, int64_t s)
+    : type(t), table(database::quotedMetaTable(t, prefix, s)), site(s) {
+  // Rows in the order of their row ID, as WordPress reads them; the index on the object
+  // ID column ends in the row ID, so the order costs no sort.
+  oneObject = "SELECT meta_key, meta_value FROM " + table + " WHERE " + std::string(database::idColumn(type)) +
+              " = ? ORDER BY " + std::string(database::rowIdColumn(type));
+  if (site != 1) {
+    name = database::metaTable(type, prefix, site);
+    anySite = std::string(prefix) + "N_postmeta";
+  }
+}
+
+std::string TableLoader::manyStatement(size_t placeholders) const {
+  std::string_view idColumn = database::idColumn(type);
   std::string text = "SELECT ";
-  text.append(table.idColumn).append(", meta_key, meta_value FROM ").append(table.name).append(" WHERE ");
+  text.append(idColumn).append(", meta_key, meta_value FROM ").append(table).append(" WHERE ");
   for (size_t i = 0; i < placeholders; ++i) {
-    if (i % maxInList == 0) text.append(i == 0 ? "" : ") OR ").append(table.idColumn).append(" IN (?");
+    if (i % maxInList == 0) text.append(i == 0 ? "" : ") OR ").append(idColumn).append(" IN (?");
     else text.append(",?");
   }
-  text.append(") ORDER BY ").append(table.idColumn).append(", ").append(table.rowIdColumn);
+  text.append(") ORDER BY ").append(idColumn).append(", ").append(database::rowIdColumn(type));
   return text;
 }
 
-}  // namespace
+void TableLoader::logFailure(std::string message) const {
+  // One text for every site's table, so that failing sites are counted, not listed.
+  if (site != 1) {
+    for (size_t at; (at = message.find(name)) != std::string::npos;) message.replace(at, name.size(), anySite);
+  }
+  logRepeated(message);
+}
 
-LoadResult loadDbEntries(std::string_view ot, int64_t id) {
+LoadResult TableLoader::load(int64_t id) const {
   LoadResult result;
-  const Table* table = tableOf(ot);
-  if (table == nullptr) return result;
-  Result<database::Rows> rows = database::db->query(table->oneObject, id);
+  Result<database::Rows> rows = database::db->query(oneObject, id);
   if (!rows.ok()) {
-    logRepeated("query: " + rows.error());
+    logFailure("query: " + rows.error());
     return result;
   }
   EntriesBuilder builder;
@@ -83,7 +107,7 @@ LoadResult loadDbEntries(std::string_view ot, int64_t id) {
     if (!addRow(builder, *rows, 0, id)) return result;  // the rows stay unread; dropping them releases the connection
   }
   if (!rows->error().empty()) {
-    logRepeated(rows->error());
+    logFailure(rows->error());
     return result;
   }
   result.entries = builder.finish();
@@ -91,14 +115,13 @@ LoadResult loadDbEntries(std::string_view ot, int64_t id) {
   return result;
 }
 
-std::vector<LoadResult> loadDbEntriesMany(std::string_view ot, std::span<const int64_t> ids) {
+std::vector<LoadResult> TableLoader::loadMany(std::span<const int64_t> ids) const {
   std::vector<LoadResult> results(ids.size());
   if (ids.size() == 1) {
-    results[0] = loadDbEntries(ot, ids[0]);
+    results[0] = load(ids[0]);
     return results;
   }
-  const Table* table = tableOf(ot);
-  if (table == nullptr || ids.empty()) return results;
+  if (ids.empty()) return results;
 
   std::vector<int64_t> arguments(ids.begin(), ids.end());
   size_t placeholders = ids.size();
@@ -107,11 +130,11 @@ std::vector<LoadResult> loadDbEntriesMany(std::string_view ot, std::span<const i
     placeholders = *size;
     arguments.resize(placeholders, ids.back());
   }
-  Result<database::Rows> rows = database::db->queryMany(manyStatement(*table, placeholders), arguments);
+  Result<database::Rows> rows = database::db->queryMany(manyStatement(placeholders), arguments);
   if (!rows.ok()) {
     // Counted while it recurs, as a single load's failure is; said apart from that one,
     // so that each kind of load's failure shows.
-    logRepeated("whole objects: query: " + rows.error());
+    logFailure("whole objects: query: " + rows.error());
     return results;
   }
 
@@ -141,7 +164,7 @@ std::vector<LoadResult> loadDbEntriesMany(std::string_view ot, std::span<const i
       auto found = std::lower_bound(places.begin(), places.end(), std::pair<int64_t, size_t>(id, 0));
       if (!parsed || found == places.end() || found->first != id || started[found->second]) {
         // Only a server that broke the statement's order or selection gets here.
-        logLine("query: rows of object " + std::string(idText.value_or("NULL")) + " out of order");
+        logFailure("query: rows of object " + std::string(idText.value_or("NULL")) + " out of order");
         return std::vector<LoadResult>(ids.size());
       }
       finishCurrent();
@@ -153,7 +176,7 @@ std::vector<LoadResult> loadDbEntriesMany(std::string_view ot, std::span<const i
     if (!tooLarge && !addRow(*builder, *rows, 1, id)) tooLarge = true;  // its further rows are skipped
   }
   if (!rows->error().empty()) {
-    logRepeated("whole objects: " + rows->error());
+    logFailure("whole objects: " + rows->error());
     return std::vector<LoadResult>(ids.size());
   }
   finishCurrent();
@@ -163,13 +186,41 @@ std::vector<LoadResult> loadDbEntriesMany(std::string_view ot, std::span<const i
   return results;
 }
 
-// A load thread that finishes a load while another is queued runs it with the same
-// connection: with many loads at once, a connection given back would often find two
-// idle already and be closed, and the next load would log in anew. Each thread holds at
-// most one connection, so the bound on the threads bounds the daemon's connections.
+LoadResult loadDbEntries(std::string_view ot, int64_t id) {
+  std::optional<database::MetaType> type = typeOf(ot);
+  if (!type) return LoadResult{};
+  return defaultTable(*type).load(id);
+}
+
+std::vector<LoadResult> loadDbEntriesMany(std::string_view ot, std::span<const int64_t> ids) {
+  if (ids.size() == 1) {
+    std::vector<LoadResult> results(1);
+    results[0] = loadDbEntries(ot, ids[0]);
+    return results;
+  }
+  std::optional<database::MetaType> type = typeOf(ot);
+  if (!type) return std::vector<LoadResult>(ids.size());
+  return defaultTable(*type).loadMany(ids);
+}
+
+std::unique_ptr<MetadataCache> makeDbCache(database::MetaType type, std::string_view prefix, int64_t site,
+                                           std::function<void()> loaded, size_t loadThreads) {
+  auto table = std::make_shared<const TableLoader>(type, prefix, site);
+  Loader one = [table, loaded](std::string_view, int64_t id) {
+    LoadResult result = table->load(id);
+    if (result.complete && loaded) loaded();
+    return result;
+  };
+  ManyLoader many = [table, loaded](std::string_view, std::span<const int64_t> ids) {
+    std::vector<LoadResult> results = table->loadMany(ids);
+    if (loaded && std::any_of(results.begin(), results.end(), [](const LoadResult& r) { return r.complete; })) loaded();
+    return results;
+  };
+  return std::make_unique<MetadataCache>(type == database::MetaType::user ? "u" : "p", 100, std::move(one),
+                                         std::move(many), connectionHooks(), loadThreads);
+}
+
 MetadataCache::MetadataCache(std::string type, int64_t limit)
-    : MetadataCache(std::move(type), limit, loadDbEntries, loadDbEntriesMany,
-                    LoadPool::ThreadHooks{database::holdConnectionsOnThisThread, database::releaseHeldConnection},
-                    loadThreadBound()) {}
+    : MetadataCache(std::move(type), limit, loadDbEntries, loadDbEntriesMany, connectionHooks(), loadThreadBound()) {}
 
 }  // namespace metacached::cache

@@ -1,14 +1,51 @@
-// loadDbEntries: reads all meta rows of one user or post from the database.
+// The loader: reads all meta rows of users or posts from the database, and makes the
+// caches that load through it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "cache/metadata_cache.h"
+#include "database/schema.h"
 
 namespace metacached::cache {
+
+// The loads of one meta table (database/schema.h: a type, a prefix, a site), each as
+// loadDbEntries and loadDbEntriesMany below say for the default tables, with the
+// table's quoted name. A failure of a table of site 2 or later is logged with the
+// site's number written N (`x7q_N_postmeta`) and counted as one text
+// (logRepeated), whichever site failed. Thread-safe.
+class TableLoader {
+ public:
+  // `prefix` must be valid (database::validPrefix).
+  TableLoader(database::MetaType type, std::string_view prefix, int64_t site);
+  LoadResult load(int64_t id) const;
+  std::vector<LoadResult> loadMany(std::span<const int64_t> ids) const;
+
+ private:
+  std::string manyStatement(size_t placeholders) const;
+  // Logs a failed load, counted while it recurs (logRepeated).
+  void logFailure(std::string message) const;
+
+  database::MetaType type;
+  std::string table;      // quoted
+  std::string oneObject;  // the statement for one object's rows
+  int64_t site;
+  std::string name, anySite;  // for site 2 and later: the table's name, and as logged
+};
+
+// A cache of the meta of `type` in the table of `prefix` and `site` (valid), loading
+// through the process-wide handle with at most `loadThreads` loads at once; after every
+// load that read at least one object completely it calls `loaded` (if set) on the load
+// thread.
+std::unique_ptr<MetadataCache> makeDbCache(database::MetaType type, std::string_view prefix, int64_t site,
+                                           std::function<void()> loaded = {},
+                                           size_t loadThreads = loadThreadBound());
 
 // Loads the rows of object `id` of type `ot` through the process-wide handle
 // `*database::db` (which must be set) with one statement:
@@ -16,7 +53,8 @@ namespace metacached::cache {
 //   "p": SELECT meta_key, meta_value FROM wp_postmeta WHERE post_id = ? ORDER BY meta_id
 // with `id` bound as a signed 64-bit integer. Values are grouped by key in row order,
 // duplicates kept, bytes exactly as the server sent them. A NULL meta_value reads as
-// ""; a row with a NULL meta_key adds "" under the empty key, whatever its value.
+// "" marked NULL (ValueList::isNull); a row with a NULL meta_key adds "" under the
+// empty key, whatever its value, not marked.
 //
 // complete is false, after one log line, when `ot` is neither "u" nor "p" (no query
 // runs: "Invalid object type: <ot>"), when the query fails ("query: " and the error),

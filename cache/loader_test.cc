@@ -197,8 +197,13 @@ TEST_F(LoaderTest, NullKeyAndNullValueRows) {
                                            {id(4), "", "empty key"}}));
   LoadResult r = loadDbEntries("u", id(4));
   ASSERT_TRUE(r.complete);
-  // A NULL key takes the row's value with it: "" under "".
+  // A NULL key takes the row's value with it: "" under "", not marked NULL.
   EXPECT_EQ(grouped(r.entries), (Grouped{{"k", {"", ""}}, {"", {"", "", "empty key"}}}));
+  const ValueList& k = r.entries.find("k")->Values;
+  EXPECT_TRUE(k.isNull(0));
+  EXPECT_FALSE(k.isNull(1));
+  const ValueList& empty = r.entries.find("")->Values;
+  for (size_t i = 0; i < empty.size(); ++i) EXPECT_FALSE(empty.isNull(i)) << i;
 }
 
 TEST_F(LoaderTest, BytesComeBackExactlyAndLargeValuesWhole) {

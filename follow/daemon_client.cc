@@ -98,8 +98,12 @@ void DaemonClient::submit(const Committed& committed) {
   }
   if (!inv.forgetPosts) {
     for (int64_t id : inv.posts) waiting.push_back({{Target::post, id}, number, now});
+    for (const auto& [site, ids] : inv.sitePosts) {
+      for (int64_t id : ids) waiting.push_back({{Target::post, id, site}, number, now});
+    }
   }
   pending.push_back({number, committed.gtid, waiting.size() - before});
+  collapseDeletes(now);
   // Sending here rather than on the client's thread saves a hand-over per transaction.
   startWaiting(now);
   settle();
@@ -109,6 +113,31 @@ void DaemonClient::submit(const Committed& committed) {
   bool wake = asleep && ((eager() && !watching) || nextLook(now) < sleepingUntil);
   hold.unlock();
   if (wake) wakeThread();
+}
+
+void DaemonClient::collapseDeletes(Clock::time_point now) {
+  if (waiting.size() <= limits.deletesOfAKind) return;
+  for (auto kinds : {std::pair{Target::user, Target::forgetUsers}, std::pair{Target::post, Target::forgetPosts}}) {
+    Target::What one = kinds.first, all = kinds.second;
+    size_t count = std::count_if(waiting.begin(), waiting.end(), [&](const Request& r) { return r.target.what == one; });
+    if (count <= limits.deletesOfAKind) continue;
+    // The forget stands for the deletes it replaces: it is counted as a request of the
+    // oldest transaction among theirs, which then (and every later one with it) is
+    // confirmed only once the forget is.
+    uint64_t oldest = 0;
+    std::deque<Request> kept;
+    for (const Request& r : waiting) {
+      if (r.target.what != one) {
+        kept.push_back(r);
+      } else if (r.transaction != 0) {
+        finish(r);
+        if (oldest == 0 || r.transaction < oldest) oldest = r.transaction;
+      }
+    }
+    if (oldest != 0) pending[oldest - pending.front().number].open += 1;
+    kept.push_back({{all, 0}, oldest, now});
+    waiting.swap(kept);
+  }
 }
 
 void DaemonClient::takeConfirmed(std::vector<Gtid>* out) {
@@ -131,17 +160,22 @@ void DaemonClient::drain() {
 
 namespace {
 
-// The request's text in `out` (room for 64 bytes); its length.
-size_t requestText(uint8_t what, int64_t id, char* out) {
+// The request's text in `out` (room for 96 bytes); its length. A post of a site other
+// than 1 names its site.
+size_t requestText(uint8_t what, int64_t id, int64_t site, char* out) {
   static constexpr std::string_view whole[] = {"", "", R"({"t":"u","c":"f"})", R"({"t":"p","c":"f"})"};
   if (!whole[what].empty()) {
     std::memcpy(out, whole[what].data(), whole[what].size());
     return whole[what].size();
   }
   std::string_view head = what == 0 ? R"({"t":"u","i":)" : R"({"t":"p","i":)", tail = R"(,"c":"d"})";
-  char* end = out + 64;
+  char* end = out + 96;
   std::memcpy(out, head.data(), head.size());
   char* at = std::to_chars(out + head.size(), end - tail.size(), id).ptr;
+  if (site != 1) {
+    at = std::copy_n(R"(,"s":)", 5, at);
+    at = std::to_chars(at, end - tail.size(), site).ptr;
+  }
   std::memcpy(at, tail.data(), tail.size());
   return static_cast<size_t>(at + tail.size() - out);
 }
@@ -174,7 +208,7 @@ void DaemonClient::startWaiting(Clock::time_point now) {
     }
     slot.started = now;
     slot.deadline = now + limits.answer;
-    slot.length = requestText(slot.request.target.what, slot.request.target.id, slot.text);
+    slot.length = requestText(slot.request.target.what, slot.request.target.id, slot.request.target.site, slot.text);
     // A Unix socket is connected at once and takes a short request whole: send it now
     // rather than after a wait.
     ssize_t n = ::send(slot.fd.get(), slot.text, slot.length, MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -36,6 +36,9 @@ class DaemonClient {
     std::chrono::milliseconds overtaken{200};
     unsigned inFlight = 32;                  // requests under way at once
     size_t waiting = 65536;                  // requests not yet sent before submit() waits
+    // More unsent deletes of one kind than this become one forget of that cache, so
+    // that no later transaction waits behind a long run of them.
+    size_t deletesOfAKind = Collector::defaultObjectLimit;
   };
   // Each object's (or cache's) delete goes out a second time at least `grace` after
   // every transaction that touched it was submitted (up to 10 ms later once the
@@ -51,7 +54,8 @@ class DaemonClient {
 
   // Sends the requests of `committed` (as many at once as the in-flight limit allows,
   // the rest as earlier ones finish) without waiting for their answers, and schedules
-  // their grace round. Waits only while too many requests are not yet sent. A
+  // their grace round. Unsent deletes of one kind past the limit are replaced by one
+  // forget of that cache, which confirms their transactions in their stead. Waits only while too many requests are not yet sent. A
   // transaction with no requests still takes its place in the order of confirmation.
   void submit(const Committed& committed);
 
@@ -75,12 +79,13 @@ class DaemonClient {
   // What one request asks: the delete of an object, or the forget of a whole cache.
   struct Target {
     enum What : uint8_t { user, post, forgetUsers, forgetPosts } what;
-    int64_t id = 0;  // of the object; 0 for a forget
+    int64_t id = 0;    // of the object; 0 for a forget
+    int64_t site = 1;  // of a post
     bool operator==(const Target&) const = default;
   };
   struct TargetHash {
     size_t operator()(const Target& t) const {
-      return std::hash<int64_t>()(t.id) * 4 + static_cast<size_t>(t.what);
+      return (std::hash<int64_t>()(t.id) * 31 + std::hash<int64_t>()(t.site)) * 4 + static_cast<size_t>(t.what);
     }
   };
   struct Request {
@@ -91,7 +96,7 @@ class DaemonClient {
   struct Slot {  // one request under way
     Request request;
     UniqueFd fd;
-    char text[64];
+    char text[96];
     size_t length = 0, sent = 0;
     char reply[16];
     size_t got = 0;
@@ -117,6 +122,7 @@ class DaemonClient {
   void run();
   // The following need `lock` held.
   void startWaiting(Clock::time_point now);
+  void collapseDeletes(Clock::time_point now);
   void scheduleGrace(const Request& request);
   void fireGrace(Clock::time_point now);
   Read readReply(Slot& slot);

@@ -164,5 +164,38 @@ TEST(DaemonClient, UnansweredRequestOvertakenIsSentAgain) {
   EXPECT_TRUE(std::any_of(arrivals.begin(), arrivals.end(), [](const auto& a) { return a.request == deleteOf(7); }));
 }
 
+// Deletes that pile up unsent (here behind a request the daemon holds) become one
+// forget of their cache once there are more than the limit, and their transactions
+// are still confirmed, in order, once it is answered.
+TEST(DaemonClient, LongRunOfDeletesBecomesOneForget) {
+  testsupport::TempDir dir;
+  Listener listener(dir.file("d.sock"), 1);
+  DaemonClient::Limits limits;
+  limits.inFlight = 1;
+  limits.answer = 2s;  // the held request is then sent again
+  DaemonClient client(dir.file("d.sock"), limits, 10ms);
+  for (uint64_t t = 0; t < 3; ++t) {
+    std::vector<int64_t> ids;
+    for (int64_t i = 0; i < 600; ++i) ids.push_back(static_cast<int64_t>(t) * 1000 + i);
+    client.submit(postsChanged(ids, t + 1));
+  }
+  client.drain();
+  std::vector<Gtid> confirmed;
+  client.takeConfirmed(&confirmed);
+  ASSERT_EQ(confirmed.size(), 3u);
+  for (uint64_t t = 0; t < 3; ++t) EXPECT_EQ(confirmed[t].sequence, t + 1);
+  std::vector<Listener::Arrival> arrivals = listener.arrivals();
+  auto forgets = std::count_if(arrivals.begin(), arrivals.end(),
+                               [](const auto& a) { return a.request == R"({"t":"p","c":"f"})"; });
+  EXPECT_GE(forgets, 1);
+  auto deletes = [&](int64_t id) {
+    return std::count_if(arrivals.begin(), arrivals.end(), [&](const auto& a) { return a.request == deleteOf(id); });
+  };
+  // The first two transactions' deletes were replaced; the third came after the forget.
+  EXPECT_EQ(deletes(500), 0);
+  EXPECT_EQ(deletes(1500), 0);
+  EXPECT_GE(deletes(2500), 1);
+}
+
 }  // namespace
 }  // namespace metacached::follow

@@ -35,6 +35,9 @@ TEST(FollowCommandLine, UsageAndErrors) {
       {{"-sock", "/s", "-id", "x1"}, 2, "invalid value \"x1\" for flag -id"},
       {{"-dsn", "u@unix(/x)/db"}, 2, "flag -sock: the daemon's socket path is needed"},
       {{"-x"}, 2, "flag provided but not defined: -x"},
+      {{"-sock", "/s", "-prefix", "wp-"}, 2,
+       "invalid value \"wp-\" for flag -prefix: a table prefix is 1 to 32 ASCII letters, digits and underscores"},
+      {{"-sock", "/s", "-prefix="}, 2, "invalid value \"\" for flag -prefix"},
       {{"-id"}, 2, "flag needs an argument: -id"},
       {{"-sock", "/s", "-dsn", "nodb"}, 1, "open database: invalid DSN: missing the slash"},
   };

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <mysql.h>
+
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <chrono>
 #include <memory>
@@ -159,6 +162,19 @@ class Follow : public ::testing::Test {
     }
   }
 
+  // Gives object `id` of `type` the row ('k', 'cached'), caches it on every host, then
+  // changes it to 'hidden' behind the followers' backs (sql_log_bin=0): the hosts serve
+  // 'hidden' only once something makes them forget the object.
+  static void cachedThenHidden(std::string_view type, int64_t id) {
+    std::string table = type == "u" ? "wp_usermeta" : "wp_postmeta", column = type == "u" ? "user_id" : "post_id";
+    std::string object = std::to_string(id);
+    exec("INSERT INTO " + table + " (" + column + ", meta_key, meta_value) VALUES (" + object + ", 'k', 'cached')");
+    sync();
+    primeEverywhere(type, id, "k");
+    exec("SET SESSION sql_log_bin = 0; UPDATE " + table + " SET meta_value = 'hidden' WHERE " + column + " = " + object +
+         "; SET SESSION sql_log_bin = 1");
+  }
+
   static void primeEverywhere(std::string_view type, int64_t id, std::string_view key) {
     for (const Host& h : hosts) h.get(type, id, key);
   }
@@ -264,15 +280,48 @@ TEST_F(Follow, OtherChangesSendNothing) {
     SCOPED_TRACE(c.name);
     int64_t a = freshIds();
     std::vector<std::pair<std::string, int64_t>> ids = {{"$A", a}};
-    exec(withIds("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES ($A, 'k', 'cached')", ids));
-    sync();
-    primeEverywhere("u", a, "k");
-    exec(withIds("SET SESSION sql_log_bin = 0; UPDATE wp_usermeta SET meta_value = 'hidden' WHERE user_id = $A; "
-                 "SET SESSION sql_log_bin = 1",
-                 ids));
+    cachedThenHidden("u", a);
     exec(withIds(c.change, ids));
     sync();
     for (const Host& h : hosts) EXPECT_EQ(h.get("u", a, "k"), replyFor(std::vector<std::string>{"cached"}));
+  }
+}
+
+// The posts of site 2 of a network, in wp_2_postmeta: a change there deletes the post of
+// that site only, and a change of site 1's post leaves site 2's cached.
+TEST_F(Follow, PostsOfASiteReachThatSite) {
+  exec("CREATE TABLE IF NOT EXISTS wp_2_postmeta LIKE wp_postmeta");
+  int64_t a = freshIds();
+  std::string id = std::to_string(a);
+  auto get = [&](const Host& h, int site) {
+    return testsupport::request(h.sock, "{\"t\":\"p\",\"i\":" + id + ",\"k\":\"k\",\"s\":" + std::to_string(site) +
+                                            ",\"c\":\"g\"}")
+        .bytes;
+  };
+  auto reply = [](const char* v) { return replyFor(std::vector<std::string>{v}); };
+  exec("INSERT INTO wp_postmeta (post_id, meta_key, meta_value) VALUES (" + id + ", 'k', 'one')");
+  exec("INSERT INTO wp_2_postmeta (post_id, meta_key, meta_value) VALUES (" + id + ", 'k', 'two')");
+  sync();
+  for (const Host& h : hosts) {
+    ASSERT_EQ(get(h, 1), reply("one"));
+    ASSERT_EQ(get(h, 2), reply("two"));
+  }
+  // Behind the followers' backs on site 1; then a logged change on site 2.
+  exec("SET SESSION sql_log_bin = 0; UPDATE wp_postmeta SET meta_value = 'hidden' WHERE post_id = " + id +
+       "; SET SESSION sql_log_bin = 1");
+  exec("UPDATE wp_2_postmeta SET meta_value = 'two, changed' WHERE post_id = " + id);
+  for (const Host& h : hosts) {
+    auto deadline = Clock::now() + 15s;
+    while (get(h, 2) != reply("two, changed") && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(get(h, 2), reply("two, changed")) << h.sock;
+    EXPECT_EQ(get(h, 1), reply("one")) << h.sock;  // site 1's post was not deleted
+  }
+  // And a logged change of site 1 reaches site 1.
+  exec("UPDATE wp_postmeta SET meta_value = 'one, changed' WHERE post_id = " + id);
+  for (const Host& h : hosts) {
+    auto deadline = Clock::now() + 15s;
+    while (get(h, 1) != reply("one, changed") && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(get(h, 1), reply("one, changed")) << h.sock;
   }
 }
 
@@ -284,29 +333,83 @@ TEST_F(Follow, ChangesWithoutRowsForgetTheCache) {
     const char* type;
     const char* change;
     std::optional<std::vector<std::string>> after;
+    const char* logged;  // what the followers say
   } cases[] = {
       {"statement-logged", "u",
        "SET SESSION binlog_format = STATEMENT; UPDATE wp_usermeta SET meta_value = 's' WHERE user_id = $B; "
        "SET SESSION binlog_format = ROW",
-       std::vector<std::string>{"hidden"}},
-      {"TRUNCATE", "p", "TRUNCATE wp_postmeta", std::nullopt},
+       std::vector<std::string>{"hidden"}, "forgetting the user cache: a change logged as a statement, not as rows"},
+      {"ALTER", "u", "ALTER TABLE wp_usermeta COMMENT 'altered'", std::vector<std::string>{"hidden"},
+       "forgetting the user cache: table altered"},
+      {"RENAME", "u", "RENAME TABLE wp_usermeta TO wp_usermeta_moved, wp_usermeta_moved TO wp_usermeta",
+       std::vector<std::string>{"hidden"}, "forgetting the user cache: table renamed"},
+      {"TRUNCATE", "p", "TRUNCATE wp_postmeta", std::nullopt, "forgetting the post cache: table truncated"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int64_t a = freshIds();
     std::vector<std::pair<std::string, int64_t>> ids = {{"$A", a}, {"$B", a + 1}};
-    std::string table = std::string(c.type) == "u" ? "wp_usermeta" : "wp_postmeta";
-    std::string idColumn = std::string(c.type) == "u" ? "user_id" : "post_id";
-    exec(withIds("INSERT INTO " + table + " (" + idColumn + ", meta_key, meta_value) VALUES ($A, 'k', 'cached')", ids));
-    sync();
-    primeEverywhere(c.type, a, "k");
-    exec(withIds("SET SESSION sql_log_bin = 0; UPDATE " + table + " SET meta_value = 'hidden' WHERE " + idColumn +
-                     " = $A; SET SESSION sql_log_bin = 1",
-                 ids));
+    cachedThenHidden(c.type, a);
     exec(withIds(c.change, ids));
     expectEventually(c.type, a, "k", replyFor(c.after));
+    for (const Host& h : hosts) EXPECT_NE(h.follower->stderrText().find(c.logged), std::string::npos);
   }
-  for (const Host& h : hosts) EXPECT_NE(h.follower->stderrText().find("forgetting the user cache"), std::string::npos);
+}
+
+// Runs a LOAD DATA LOCAL INFILE of `file` in statement format, on a connection of its
+// own that allows local files (the suite's admin connection refuses them).
+void loadInStatementFormat(const testsupport::TestDb& db, const std::string& file, const std::string& into) {
+  std::unique_ptr<MYSQL, void (*)(MYSQL*)> m(mysql_init(nullptr), mysql_close);
+  unsigned int on = 1;
+  mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &on);
+  ASSERT_TRUE(mysql_real_connect(m.get(), "localhost", db.adminUser.c_str(), db.adminPassword.c_str(),
+                                 db.database.c_str(), 0, db.socket.c_str(), 0))
+      << mysql_error(m.get());
+  for (std::string sql : {std::string("SET SESSION binlog_format = 'STATEMENT'"),
+                          "LOAD DATA LOCAL INFILE '" + file + "' INTO TABLE " + into}) {
+    ASSERT_EQ(mysql_real_query(m.get(), sql.data(), sql.size()), 0) << sql << ": " << mysql_error(m.get());
+  }
+}
+
+// A LOAD DATA logged as a statement comes as a Begin_load_query (and Append_block for
+// a larger file) and an Execute_load_query, which the client library cannot all read.
+// The followers pass them: a load into a meta table forgets that cache (an object
+// made stale behind their backs is fresh), one into another table forgets nothing
+// (no line says so: an object's grace delete may still come, so its staleness proves
+// nothing), and what follows is followed.
+TEST_F(Follow, LoadDataLoggedAsStatement) {
+  exec("CREATE TABLE IF NOT EXISTS scratch (a bigint, b text)");
+  const struct {
+    const char* name;
+    const char* into;
+    int lines;  // of the file; 20,000 are past one block of the log
+    const char* after;  // what the stale object then serves; null: the cache is not forgotten
+  } cases[] = {
+      {"into another table, a small file", "scratch (a, b)", 5, nullptr},
+      {"into another table, a file of several blocks", "scratch (a, b)", 20000, nullptr},
+      {"into the post table", "wp_postmeta (post_id, meta_key)", 5, "hidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t a = freshIds();
+    cachedThenHidden("p", a);
+    size_t logBefore = hosts[0].follower->stderrText().size();
+    std::string file = dir->file("load.tsv");
+    {
+      std::ofstream out(file);
+      for (int i = 0; i < c.lines; ++i) out << (a + 50) << "\tline " << i << " of a file loaded in statement format\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(loadInStatementFormat(server->db(), file, c.into));
+    sync();  // the followers went past the load
+    if (c.after) expectEventually("p", a, "k", replyFor(std::vector<std::string>{c.after}));
+    std::string log = hosts[0].follower->stderrText();
+    EXPECT_EQ(log.find("binary log:", logBefore), std::string::npos) << log;
+    if (c.after) {
+      EXPECT_NE(log.find("forgetting the post cache: a LOAD DATA", logBefore), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("forgetting", logBefore), std::string::npos) << log;
+    }
+  }
 }
 
 // Updates object `id` in a loop on a thread of its own, with the value i at step i,
@@ -499,7 +602,7 @@ TEST_F(Follow, CommitVisibilityRaceLeavesNothingStale) {
       ASSERT_TRUE(writer->exec("UPDATE wp_usermeta SET meta_value = '" + std::to_string(round) +
                                "' WHERE user_id = " + std::to_string(base + i)));
     }
-    std::this_thread::sleep_for(300ms);  // well past the grace round
+    sync();  // the round's grace-round deletes are in
     for (int i = 0; i < objects; ++i) {
       for (const Host& h : hosts) {
         std::string got = h.get("u", base + i, "k");
@@ -526,6 +629,83 @@ TEST_F(Follow, LargeTransaction) {
   std::vector<std::string> values;
   for (int i = 0; i < 10; ++i) values.push_back(std::to_string(i));
   for (int64_t id : samples) expectEventually("p", id, "bulk", replyFor(values), 30s);
+  // More objects than the limit: one forget of the cache, not 10,000 deletes.
+  for (const Host& h : hosts) {
+    EXPECT_NE(h.follower->stderrText().find("forgetting the post cache: a transaction changed more than 1000 posts"),
+              std::string::npos);
+  }
+}
+
+// Rows that the server deletes or changes through a foreign key are not logged. A key
+// on the object-ID column turns the parent's row events into deletes of the objects
+// with the referenced values (and of those alone); a cascading key on another column
+// makes every change of its parent forget the cache, and is warned of.
+TEST_F(Follow, ForeignKeyCascades) {
+  int64_t a = freshIds(), b = a + 1, u = a + 2;
+  std::vector<std::pair<std::string, int64_t>> ids = {{"$A", a}, {"$B", b}, {"$U", u}};
+  exec("CREATE TABLE fk_posts (ID bigint unsigned PRIMARY KEY) ENGINE=InnoDB; "
+       "CREATE TABLE fk_keys (name varchar(255) PRIMARY KEY) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 "
+       "COLLATE=utf8mb4_unicode_520_ci; "
+       "GRANT SELECT (ID) ON metacached_test.fk_posts TO 'mcfollow'@'localhost', 'mcfollow'@'127.0.0.1'; "
+       "INSERT INTO fk_keys VALUES ('k'), ('marker')");
+  exec(withIds("INSERT INTO fk_posts VALUES ($A), ($B)", ids));
+  struct DropKeys {
+    ~DropKeys() {
+      exec("ALTER TABLE wp_postmeta DROP FOREIGN KEY cascade_by_post; "
+           "ALTER TABLE wp_usermeta DROP FOREIGN KEY cascade_by_key");
+    }
+  };
+  exec("SET SESSION foreign_key_checks = 0; "
+       "ALTER TABLE wp_postmeta ADD CONSTRAINT cascade_by_post FOREIGN KEY (post_id) REFERENCES fk_posts (ID) "
+       "ON DELETE CASCADE; "
+       "ALTER TABLE wp_usermeta ADD CONSTRAINT cascade_by_key FOREIGN KEY (meta_key) REFERENCES fk_keys (name) "
+       "ON UPDATE CASCADE; SET SESSION foreign_key_checks = 1");
+  DropKeys dropKeys;
+  exec(withIds("INSERT INTO wp_postmeta (post_id, meta_key, meta_value) VALUES ($A, 'k', 'a'), ($B, 'k', 'b'); "
+               "INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES ($U, 'k', 'u')",
+               ids));
+  sync();
+  primeEverywhere("p", a, "k");
+  primeEverywhere("p", b, "k");
+  primeEverywhere("u", u, "k");
+  primeEverywhere("u", u, "renamed");
+  size_t logBefore = hosts[0].follower->stderrText().size();
+  exec(withIds("DELETE FROM fk_posts WHERE ID = $A", ids));
+  expectEventually("p", a, "k", "404");
+  exec("UPDATE fk_keys SET name = 'renamed' WHERE name = 'k'");
+  expectEventually("u", u, "k", "404");
+  expectEventually("u", u, "renamed", replyFor(std::vector<std::string>{"u"}));
+  sync();
+  // The parent's delete was a delete of A, not a forget of the post cache.
+  std::string log = hosts[0].follower->stderrText();
+  EXPECT_EQ(log.find("forgetting the post cache", logBefore), std::string::npos) << log;
+  for (const Host& h : hosts) {
+    EXPECT_EQ(h.get("p", b, "k"), replyFor(std::vector<std::string>{"b"}));
+    EXPECT_NE(h.follower->stderrText().find("warning: foreign key cascade_by_key of wp_usermeta cascades from "
+                                            "metacached_test.fk_keys"),
+              std::string::npos)
+        << h.follower->stderrText();
+  }
+}
+
+// Two followers with one server ID knock each other off the server: each says so, and
+// once the other is gone it follows again.
+TEST_F(Follow, SameServerIdIsNamed) {
+  size_t logBefore = hosts[0].follower->stderrText().size();
+  ChildOptions options;
+  options.program = testsupport::followBinary();
+  auto intruder = Daemon::spawn({"-dsn", server->db().followDsn, "-sock", hosts[0].sock, "-id", hosts[0].followerId},
+                                options);
+  ASSERT_TRUE(intruder) << intruder.error();
+  const std::string line = "another follower uses server ID " + hosts[0].followerId;
+  auto deadline = Clock::now() + 30s;
+  while (hosts[0].follower->stderrText().find(line, logBefore) == std::string::npos &&
+         intruder->stderrText().find(line) == std::string::npos) {
+    ASSERT_LT(Clock::now(), deadline) << hosts[0].follower->stderrText() << intruder->stderrText();
+    std::this_thread::sleep_for(10ms);
+  }
+  intruder->kill();
+  sync();
 }
 
 }  // namespace

@@ -31,9 +31,12 @@ using std::chrono::milliseconds;
 
 constexpr unsigned errorAccessDenied = 1227;  // ER_SPECIFIC_ACCESS_DENIED_ERROR: no REPLICATION SLAVE
 constexpr unsigned errorMasterFatal = 1236;   // ER_MASTER_FATAL_ERROR_READING_BINLOG: position gone
+constexpr unsigned errorSameServerId = 4052;  // ER_SLAVE_SAME_ID: another dump took this server ID
 constexpr int64_t nanosecondsPerSecond = 1000000000;
 constexpr milliseconds firstPause{100};
 constexpr milliseconds longestPause{5000};
+// A fault that recurs at every reconnect is written at most this often.
+constexpr std::chrono::seconds repeatEvery{60};
 
 struct RplCloser {
   void operator()(MARIADB_RPL* rpl) const { mariadb_rpl_close(rpl); }
@@ -152,9 +155,10 @@ class QueryConnection {
   std::unique_ptr<Connection> connection;
 };
 
-Result<std::vector<std::string>> readColumnNames(QueryConnection& q, const std::string& database, ObjectKind kind) {
+Result<std::vector<std::string>> readColumnNames(QueryConnection& q, const std::string& database,
+                                                 const std::string& prefix, ObjectKind kind) {
   Result<Rows> rows = q.query("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = " +
-                              q.quote(database) + " AND TABLE_NAME = " + q.quote(tableOf(kind)) +
+                              q.quote(database) + " AND TABLE_NAME = " + q.quote(tableOf(kind, prefix)) +
                               " ORDER BY ORDINAL_POSITION");
   if (!rows) return Error{rows.error()};
   if (rows->empty()) return Error{"no columns visible"};
@@ -163,11 +167,84 @@ Result<std::vector<std::string>> readColumnNames(QueryConnection& q, const std::
   return names;
 }
 
+// The foreign keys that cascade into the meta tables, from SHOW CREATE TABLE (the
+// follower's user sees no rows of information_schema.REFERENTIAL_CONSTRAINTS with
+// SELECT alone), and the position of each referenced column in its parent. `warnings`
+// gets a line for each key whose changes can only forget the cache.
+Result<std::vector<Cascade>> readCascades(QueryConnection& q, const std::string& database, const std::string& prefix,
+                                          std::vector<std::string>* warnings) {
+  std::vector<Cascade> out;
+  for (ObjectKind kind : {ObjectKind::user, ObjectKind::post}) {
+    std::string table = tableOf(kind, prefix);
+    Result<Rows> created = q.query("SHOW CREATE TABLE `" + database + "`.`" + table + "`");
+    if (!created) return Error{"reading the foreign keys of " + table + ": " + created.error()};
+    if (created->size() != 1 || created->at(0).size() < 2) return Error{"reading the foreign keys of " + table};
+    for (const ForeignKey& key : foreignKeysOf(created->at(0)[1].value_or(""))) {
+      if (!key.cascades) continue;
+      Cascade c;
+      c.kind = kind;
+      c.parentDatabase = key.parentDatabase.empty() ? database : key.parentDatabase;
+      c.parentTable = key.parentTable;
+      bool byId = key.columns.size() == 1 && key.columns[0] == idColumnOf(kind) && key.parentColumns.size() == 1;
+      std::string why = "its column is not " + std::string(idColumnOf(kind));
+      if (byId) {
+        Result<Rows> position = q.query(
+            "SELECT ORDINAL_POSITION FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = " + q.quote(c.parentDatabase) +
+            " AND TABLE_NAME = " + q.quote(c.parentTable) + " AND COLUMN_NAME = " + q.quote(key.parentColumns[0]));
+        if (!position) return Error{"reading the columns of " + c.parentTable + ": " + position.error()};
+        if (!position->empty() && position->at(0).at(0)) {
+          c.parentColumn = std::stoi(*position->at(0).at(0)) - 1;
+        } else {
+          why = "the follower's user cannot see column " + key.parentColumns[0] + " of " + c.parentTable +
+                " (grant it SELECT (" + key.parentColumns[0] + ") ON " + c.parentDatabase + "." + c.parentTable + ")";
+        }
+      }
+      if (c.parentColumn < 0) {
+        warnings->push_back("foreign key " + key.name + " of " + table + " cascades from " + c.parentDatabase + "." +
+                            c.parentTable + " and " + why + ": every change of " + c.parentTable + " forgets the " +
+                            (kind == ObjectKind::user ? "user" : "post") + " cache");
+      }
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+// A line about a fault that may recur at every reconnect: written when its reason
+// differs from the last one written, else at most once a minute, with the count of
+// those left out since.
+class RepeatedFault {
+ public:
+  // Whether the line was written.
+  bool say(const std::string& kind, const std::string& line) {
+    auto now = std::chrono::steady_clock::now();
+    if (written && kind == lastKind && now - lastWritten < repeatEvery) {
+      ++leftOut;
+      return false;
+    }
+    logLine(leftOut == 0 ? line : line + " (" + std::to_string(leftOut) + " more times since the last line)");
+    written = true;
+    lastKind = kind;
+    lastWritten = now;
+    leftOut = 0;
+    return true;
+  }
+  void reset() { written = false, leftOut = 0; }
+
+ private:
+  bool written = false;
+  std::string lastKind;
+  std::chrono::steady_clock::time_point lastWritten;
+  uint64_t leftOut = 0;
+};
+
 // The start-up checks of the server's settings; the error names the setting to change.
 Status checkServer(QueryConnection& q) {
-  Result<Rows> rows = q.query("SELECT @@global.log_bin, @@global.binlog_format, @@global.binlog_row_image");
+  Result<Rows> rows = q.query(
+      "SELECT @@global.log_bin, @@global.binlog_format, @@global.binlog_row_image, @@global.log_slave_updates, "
+      "(SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'SLAVES_RUNNING')");
   if (!rows) return Error{"reading the server's settings: " + rows.error()};
-  if (rows->size() != 1 || rows->at(0).size() != 3) return Error{"reading the server's settings: no answer"};
+  if (rows->size() != 1 || rows->at(0).size() != 5) return Error{"reading the server's settings: no answer"};
   const auto& r = rows->at(0);
   if (r[0].value_or("0") != "1") {
     return Error{"the server writes no binary log: start it with log_bin (log-bin=...) and binlog_format=ROW"};
@@ -178,6 +255,11 @@ Status checkServer(QueryConnection& q) {
   if (std::string image = r[2].value_or(""); image != "FULL" && image != "NOBLOB") {
     return Error{"the server's binlog_row_image is " + image +
                  ", which leaves the object ID out of updates and deletes: set binlog_row_image=FULL (or NOBLOB)"};
+  }
+  // A replica logs the changes it applies only with log_slave_updates; without it, its
+  // log lacks every change made on the primary.
+  if (r[4].value_or("0") != "0" && r[3].value_or("0") != "1") {
+    return Error{"the server is a replica that does not log the changes it applies: set log_slave_updates=ON"};
   }
   return {};
 }
@@ -204,14 +286,22 @@ class Follower {
         queries(limited(s.database, std::chrono::seconds(10))),
         client(s.sockpath, DaemonClient::Limits{}, s.grace),
         status(s.statusPath, s.serverId),
-        collector(s.database.database,
-                  [this](ObjectKind kind) { return readColumnNames(queries, settings.database.database, kind); }) {}
+        collector(
+            s.database.database, s.prefix,
+            [this](ObjectKind kind) {
+              return readColumnNames(queries, settings.database.database, settings.prefix, kind);
+            },
+            [this] { return cascades(); }) {}
 
   [[noreturn]] void run();
 
  private:
   void startUp();
+  Result<std::vector<Cascade>> cascades();
   StreamEnd stream();
+  // Handles an event that the library could not read, from its raw packet; false
+  // when the packet is not an event at all.
+  bool passUnreadable(MYSQL* m);
   void dispatch(const MARIADB_RPL_EVENT& event);
   void apply(const Committed& committed);
   void forgetBoth();
@@ -230,7 +320,30 @@ class Follower {
   Position position;
   std::vector<Gtid> confirmed;  // kept for its capacity
   bool firstStream = true;  // the stream of start-up, not a reconnect
+  std::string logFile;  // the binary log file being read, for the position in lines
+  std::string cascadeWarnings;  // the warnings of the keys read last
+  RepeatedFault faults;  // reasons for reconnecting, until the stream progresses again
+  RepeatedFault sameId;  // another follower with this server ID
+  bool announce = false;  // an outage since the last stream began was written: so is its end
+  uint64_t handled = 0;   // transactions read to their end, for telling progress
 };
+
+Result<std::vector<Cascade>> Follower::cascades() {
+  std::vector<std::string> warnings;
+  Result<std::vector<Cascade>> read = readCascades(queries, settings.database.database, settings.prefix, &warnings);
+  if (!read) {
+    logLine("binary log: " + read.error() + ": tried again at the next change");
+    return read;
+  }
+  std::string all;
+  for (const std::string& w : warnings) all += w + "\n";
+  // Once at start, and again only when a change of definitions changed them.
+  if (all != cascadeWarnings) {
+    for (const std::string& w : warnings) logLine("warning: " + w);
+  }
+  cascadeWarnings = std::move(all);
+  return read;
+}
 
 void Follower::forgetBoth() {
   Invalidation both;
@@ -258,12 +371,14 @@ void Follower::startUp() {
   if (Result<Rows> ping = queries.query("SELECT 1"); !ping) fatalLine("check database: " + ping.error());
   if (Status checked = checkServer(queries); !checked) fatalLine("binary log: " + checked.error());
   for (ObjectKind kind : {ObjectKind::user, ObjectKind::post}) {
-    Result<std::vector<std::string>> names = readColumnNames(queries, settings.database.database, kind);
+    Result<std::vector<std::string>> names = readColumnNames(queries, settings.database.database, settings.prefix, kind);
     if (!names) {
-      fatalLine("columns of " + settings.database.database + "." + std::string(tableOf(kind)) + ": " +
-                names.error() + ": grant the follower's user SELECT on wp_usermeta and wp_postmeta");
+      fatalLine("columns of " + settings.database.database + "." + tableOf(kind, settings.prefix) + ": " +
+                names.error() + ": grant the follower's user SELECT on " + tableOf(ObjectKind::user, settings.prefix) +
+                " and " + tableOf(ObjectKind::post, settings.prefix));
     }
   }
+  if (Result<std::vector<Cascade>> keys = cascades(); !keys) fatalLine("foreign keys: " + keys.error());
   Result<Position> start = currentPosition(queries);
   if (!start) fatalLine(start.error());
   position = std::move(start.value());
@@ -301,6 +416,8 @@ void Follower::run() {
   milliseconds pause = firstPause;
   for (;;) {
     settle();
+    uint64_t handledBefore = handled;
+    auto began = std::chrono::steady_clock::now();
     StreamEnd end = stream();
     status.streamEnded(end.text);
     collector.abandon();
@@ -308,14 +425,33 @@ void Follower::run() {
       fatalLine("binary log: the user may not follow it: grant it REPLICATION SLAVE ON *.* (" + end.text + ")");
     }
     started = started || end.streamed;
-    if (end.streamed) pause = firstPause;
+    bool kicked = end.number == errorSameServerId;
+    // Progress: the stream handled a transaction (a follower that another one with the
+    // same server ID keeps knocking off may do so between knocks), or it lasted.
+    bool lasted = std::chrono::steady_clock::now() - began >= repeatEvery;
+    if (lasted || (!kicked && handled != handledBefore)) {
+      pause = firstPause;
+      faults.reset();
+    }
     if (end.number == errorMasterFatal) {
       logLine("binary log: the position " + position.text() + " is no longer on the server (" + end.text +
               "): forgetting both caches");
       restartFromCurrent();
       continue;
     }
-    logLine("binary log: " + end.text + "; reconnecting in " + std::to_string(pause.count()) + " ms");
+    std::string again = "; reconnecting in " + std::to_string(pause.count()) + " ms";
+    // Once an outage was written, so is its end, however many of its reasons after the
+    // first were only counted.
+    if (end.streamed) announce = false;
+    bool said = false;
+    if (kicked) {
+      // The server's text names positions that change: the reason is the number.
+      said = sameId.say("4052", "binary log: another follower uses server ID " + std::to_string(settings.serverId) +
+                                    " (" + end.text + "): give each follower its own -id" + again);
+    } else {
+      said = faults.say(end.text, "binary log: " + end.text + again);
+    }
+    announce = announce || said;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, longestPause);
   }
@@ -368,6 +504,7 @@ StreamEnd Follower::stream() {
   for (;;) {
     // On failure the library frees the event it was given.
     MARIADB_RPL_EVENT* next = mariadb_rpl_fetch(rpl.get(), event.release());
+    if (!next && passUnreadable(m)) continue;
     if (!next) {
       end.number = mysql_errno(m) ? mysql_errno(m) : mariadb_rpl_errno(rpl.get());
       end.text = mysql_errno(m) ? serverError(m)
@@ -377,10 +514,45 @@ StreamEnd Follower::stream() {
     event.reset(next);
     if (!end.streamed) {
       end.streamed = true;
-      if (!firstStream) logLine("binary log: following again from GTID " + position.text());
+      if (!firstStream && announce) logLine("binary log: following again from GTID " + position.text());
       firstStream = false;
     }
     dispatch(*event);
+  }
+}
+
+bool Follower::passUnreadable(MYSQL* m) {
+  // The library fails an event it does not know (Append_block, Delete_file: error
+  // 5020) or cannot parse (a Begin_load_query whose data holds no zero byte: 2027
+  // Malformed packet) without losing the stream: the packet is still in the
+  // connection's buffer, an OK byte and then the event, whose header says what it is.
+  unsigned number = mysql_errno(m);
+  bool readError = number == CR_MALFORMED_PACKET || (number >= CR_ERR_BINLOG_UNCOMPRESS && number <= CR_BINLOG_ERROR);
+  const unsigned char* packet = m->net.read_pos;
+  constexpr size_t header = 1 + 19;
+  if (!readError || packet == nullptr || packet[0] != 0 || m->net.buff_end - packet < static_cast<ptrdiff_t>(header)) {
+    return false;
+  }
+  auto word = [&](size_t at) {
+    return static_cast<uint32_t>(packet[at]) | static_cast<uint32_t>(packet[at + 1]) << 8 |
+           static_cast<uint32_t>(packet[at + 2]) << 16 | static_cast<uint32_t>(packet[at + 3]) << 24;
+  };
+  unsigned type = packet[1 + 4];
+  uint32_t length = word(1 + 9), next = word(1 + 13);
+  std::string error = std::to_string(number) + " " + mysql_error(m);
+  switch (type) {
+    case BEGIN_LOAD_QUERY_EVENT: case APPEND_BLOCK_EVENT: case DELETE_FILE_EVENT:
+      // A LOAD DATA's file, block by block: the Execute_load_query that follows says
+      // which table it went into.
+      return true;
+    default: {
+      std::string at = (logFile.empty() ? std::string("the log") : logFile) + ":" +
+                       std::to_string(next >= length ? next - length : next);
+      std::optional<Committed> done = collector.unreadable("the event at " + at + " (type " + std::to_string(type) +
+                                                           ") cannot be read (" + error + "); going on past it");
+      if (done) apply(*done);
+      return true;
+    }
   }
 }
 
@@ -429,6 +601,12 @@ void Follower::dispatch(const MARIADB_RPL_EVENT& e) {
     case QUERY_EVENT:
       done = collector.query(text(e.event.query.statement));
       break;
+    case EXECUTE_LOAD_QUERY_EVENT:
+      done = collector.load(text(e.event.execute_load_query.schema), text(e.event.execute_load_query.statement));
+      break;
+    case ROTATE_EVENT:
+      logFile = std::string(text(e.event.rotate.filename));
+      break;
     case QUERY_COMPRESSED_EVENT: case INCIDENT_EVENT:
       // A statement that cannot be read, or the server's note that changes are missing.
       done = collector.query("");
@@ -440,7 +618,10 @@ void Follower::dispatch(const MARIADB_RPL_EVENT& e) {
       done = collector.xaPrepare();
       break;
     default:
-      break;  // rotations, heartbeats, format descriptions, GTID lists, checkpoints
+      // Heartbeats, format descriptions, GTID lists, checkpoints, and a LOAD DATA's
+      // file blocks (Begin_load_query, Append_block, Delete_file), which the
+      // Execute_load_query after them stands for.
+      break;
   }
   if (done) apply(*done);
 }
@@ -452,6 +633,7 @@ void Follower::apply(const Committed& committed) {
                                                                                              : "the post cache";
     logLine("forgetting " + which + ": " + why);
   }
+  if (committed.gtid) ++handled;
   if (!committed.invalidation.empty() || committed.gtid) {
     status.submitted(committed.gtid);
     client.submit(committed);

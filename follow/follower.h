@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "database/schema.h"
 #include "database/settings.h"
 
 namespace metacached::follow {
@@ -14,6 +15,7 @@ namespace metacached::follow {
 struct FollowSettings {
   database::Settings database;  // from -dsn; its database holds the meta tables
   std::string sockpath;         // the daemon's socket
+  std::string prefix{database::defaultPrefix};  // the meta tables' prefix (valid)
   uint32_t serverId = 0;        // unique among everything that follows the server
   bool serverIdDerived = false;  // from the host name and socket path, not -id
   std::string statusPath;  // -status: where to keep the follower's status (status.h); empty: nowhere

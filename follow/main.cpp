@@ -12,6 +12,7 @@
 #include "common/flags.h"
 #include "common/log.h"
 #include "database/dsn.h"
+#include "database/schema.h"
 #include "follow/follower.h"
 
 #include "metacached_version.h"
@@ -28,6 +29,7 @@ using metacached::ParsedFlags;
 constexpr FlagDefinition flags[] = {
     {"dsn", "string", "Database connection string"},
     {"id", "uint", "Replication server ID, unique among the server's followers (default: from host name and socket)"},
+    {"prefix", "string", "Table prefix of the WordPress tables (default \"wp_\")"},
     {"sock", "string", "Unix socket path of the daemon"},
     {"status", "string", "File to keep the follower's state in, for metacachedctl (default: none)"},
 };
@@ -73,6 +75,12 @@ int main(int argc, char** argv) {
     gethostname(host, sizeof host - 1);
     settings.serverId = metacached::follow::deriveServerId(host, settings.sockpath);
     settings.serverIdDerived = true;
+  }
+
+  if (auto prefix = parsed.values.find("prefix"); prefix != parsed.values.end()) {
+    std::string message = metacached::database::prefixFlagError(prefix->second.value);
+    if (!message.empty()) commandLineError(message, program);
+    settings.prefix = prefix->second.value;
   }
 
   std::string dsn = value("dsn");

@@ -44,3 +44,18 @@ endfunction()
 
 metacached_install_unit(metacached)
 metacached_install_unit(metacached-follow)
+
+# metacached_install_template(NAME): the template unit NAME@.service, with the package's
+# paths rewritten as above; its instances read /etc/metacached/INSTANCE.conf.
+function(metacached_install_template name)
+  file(READ "${METACACHED_PACKAGING_DIR}/${name}@.service" unit)
+  string(REPLACE "/usr/sbin/${name} " "${sbindir}/${name} " unit "${unit}")
+  string(REPLACE "=/etc/metacached/" "=${etcdir}/metacached/" unit "${unit}")
+  string(MD5 tag "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+  set(staged "${METACACHED_STAGING_DIR}/unit-${tag}/${name}@.service")
+  file(WRITE "${staged}" "${unit}")
+  file(INSTALL "${staged}" DESTINATION "${unitdir}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endfunction()
+
+metacached_install_template(metacached)
+metacached_install_template(metacached-follow)

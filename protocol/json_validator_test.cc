@@ -63,7 +63,7 @@ TEST(JsonValidatorTest, DepthLimitCountsTheTopLevelAsTheFirstLevel) {
 // document, and a much deeper refused one, must fit in 64 KiB.
 TEST(JsonValidatorTest, DeepDocumentsFitASmallStack) {
   struct Outcome {
-    std::string deepest = "{\"t\":\"u\",\"x\":" + nested(9999) + ",\"c\":\"g\"}";
+    std::string deepest = "{\"t\":\"u\",\"z\":" + nested(9999) + ",\"c\":\"g\"}";
     std::string tooDeep = std::string(1 << 20, '[');
     bool deepestOk = false, tooDeepOk = true;
     cachecommand command;

@@ -4,7 +4,8 @@
 //
 //   a:<n>:{ i:<id>;a:<keys>:{ <key>a:<count>:{ i:0;s:<len>:"<value>"; ... } ... } ... }
 //
-// (without the blanks) where <key> is i:<key>; for a key that PHP turns into an integer
+// (without the blanks; a SQL NULL value is i:<index>;N; in its key's list, PHP's null)
+// where <key> is i:<key>; for a key that PHP turns into an integer
 // array key (a canonical decimal integer in the signed 64-bit range: no sign but a
 // leading minus, no leading zero, not -0) and s:<len>:"<key>"; for any other. Values
 // and keys go out exactly as stored: no byte is added or changed.
@@ -37,7 +38,7 @@ inline bool integerArrayKey(std::string_view key) {
 // Encodes the objects of a Source, which gives, for o < objectCount(), k < keyCount(o)
 // and v < valueCount(o, k):
 //   int64_t objectId(o); size_t keyCount(o); std::string_view key(o, k);
-//   size_t valueCount(o, k); std::string_view value(o, k, v)
+//   size_t valueCount(o, k); std::string_view value(o, k, v); bool valueIsNull(o, k, v)
 // with the keys of an object in the order they are to appear. The source and the bytes
 // it hands out must stay valid and unchanged until the encoder is done. One encoder per
 // reply; not thread-safe.
@@ -169,9 +170,14 @@ class ObjectsEncoder {
           // thousand short values, and a pass through the switch for each piece of
           // each cost more than copying them.
           for (;;) {
-            std::string_view value = source.value(o, k, v);
             at = put(at, "i:");
             at = putNumber(at, v);
+            if (source.valueIsNull(o, k, v)) {
+              at = put(at, ";N;");
+              if (++v == values) break;
+              continue;
+            }
+            std::string_view value = source.value(o, k, v);
             at = put(at, ";s:");
             at = putNumber(at, value.size());
             at = put(at, ":\"");

@@ -25,6 +25,8 @@ TEST(ObjectsReplyTest, Encoding) {
                    ":\"" + value + R"(";i:1;s:1:"'";}})";
   }
   manyEncoded += "}";
+  // SQL NULLs beside empty strings, first, inside and last in a key's list.
+  PlainObjects nulls{{{3, {{"n", {"", "", "0", ""}}, {"m", {""}}}}}, {{0, 0, 0}, {0, 0, 3}, {0, 1, 0}}};
   struct Example {
     const char* name;
     PlainObjects objects;
@@ -45,6 +47,8 @@ TEST(ObjectsReplyTest, Encoding) {
        R"(s:19:"9223372036854775808";a:1:{i:0;s:1:"d";}s:2:" 1";a:1:{i:0;s:1:"e";}s:0:"";a:1:{i:0;s:1:"f";}}})"},
       {"bytes of any kind", {{{9223372036854775807, {{"k\0"s, {"\"};\0\xFF"s}}}}}},
        "a:1:{i:9223372036854775807;a:1:{s:2:\"k\0\";a:1:{i:0;s:5:\"\"};\0\xFF\";}}}"s},
+      {"NULL values as PHP's null", nulls,
+       R"(a:1:{i:3;a:2:{s:1:"n";a:4:{i:0;N;i:1;s:0:"";i:2;s:1:"0";i:3;N;}s:1:"m";a:1:{i:0;N;}}})"},
       {"a large value", {{{5, {{"k", {big}}}}}}, "a:1:{i:5;a:1:{s:1:\"k\";a:1:{i:0;s:100000:\"" + big + "\";}}}"},
       {"many objects", many, manyEncoded},
   };

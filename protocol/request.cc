@@ -14,7 +14,7 @@
 namespace metacached::protocol {
 namespace {
 
-enum class Field { none, objectType, objectId, key, command, objectIds };
+enum class Field { none, objectType, objectId, key, command, objectIds, site, prefix, database };
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -24,6 +24,9 @@ Field fieldNamed(std::string_view name) {
   if (name == "i" || name == "I") return Field::objectId;
   if (name == "k" || name == "K" || name == "\xE2\x84\xAA") return Field::key;
   if (name == "c" || name == "C") return Field::command;
+  if (name == "s" || name == "S" || name == "\xC5\xBF") return Field::site;
+  if (name == "x" || name == "X") return Field::prefix;
+  if (name.size() == 2 && (name[0] == 'd' || name[0] == 'D') && (name[1] == 'b' || name[1] == 'B')) return Field::database;
   // "ids" letter by letter; s also folds from the long s U+017F.
   if ((name.size() == 3 || name.size() == 4) && (name[0] == 'i' || name[0] == 'I') &&
       (name[1] == 'd' || name[1] == 'D')) {
@@ -39,6 +42,9 @@ const char* fieldName(Field field) {
     case Field::objectId: return "i";
     case Field::key: return "k";
     case Field::objectIds: return "ids";
+    case Field::site: return "s";
+    case Field::prefix: return "x";
+    case Field::database: return "db";
     default: return "c";
   }
 }
@@ -91,6 +97,24 @@ class Filler {
         }
         return;
       }
+    } else if (field == Field::site) {
+      std::optional<int64_t> site = isNumberStart(c) ? readInteger() : std::nullopt;
+      if (!isNumberStart(c)) skipValue();
+      into.Site = site.value_or(0);
+      if (!site) noteSkipped(field);
+      return;
+    } else if (field == Field::prefix || field == Field::database) {
+      if (c == '"') {
+        std::string_view raw = readRawString();
+        std::string& target = (field == Field::prefix ? into.Prefix : into.Database).emplace();
+        appendJsonString(raw, target);
+        return;
+      }
+      // No prefix or database is empty: any other value, null included, is refused.
+      (field == Field::prefix ? into.Prefix : into.Database).emplace();
+      noteSkipped(field);
+      skipValue();
+      return;
     } else if (field == Field::objectIds) {
       if (c == '[') {
         if (!readIds()) noteSkipped(field);

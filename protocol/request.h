@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,11 @@ struct cachecommand {
   std::string Command;     // member "c": "g" get, "d" delete, "f" forget the whole cache,
                            // "m" whole objects, many at once
   std::vector<int64_t> ObjectIds{};  // member "ids": 1 to maxObjectIds IDs, as sent
+  // member "s": the site of a network, as sent; 0 when its value was no integer (no
+  // site is 0); none without the member.
+  std::optional<int64_t> Site{};
+  std::optional<std::string> Prefix{};    // member "x": the table prefix the client expects
+  std::optional<std::string> Database{};  // member "db": the database name it expects
 
   bool operator==(const cachecommand&) const = default;
 };
@@ -32,12 +38,15 @@ inline constexpr size_t maxObjectIds = 1000;
 // First the whole of `bytes` must be one JSON value (see validateJson); if it is not,
 // or if that value is not an object, `into` stays empty. Then the members of the
 // top-level object are taken in document order. A member name matches a field when it
-// is exactly "t", "i", "k", "c" or "ids", or when it equals one under simple case
-// folding (T, I, K, the Kelvin sign U+212A, C; for "ids" each letter folds on its own:
-// I, D, S and the long s U+017F, so "IDS" and "Ids" match too); other names are
-// skipped whatever their value, and members of nested objects never match. The string
-// fields take a JSON string (decoded as appendJsonString says); ObjectId takes an
-// integer literal, without fraction or exponent, within the signed 64-bit range;
+// is exactly "t", "i", "k", "c", "ids", "s", "x" or "db", or when it equals one under
+// simple case folding (T, I, K, the Kelvin sign U+212A, C, X; S and the long s U+017F;
+// for "ids" and "db" each letter folds on its own, so "IDS", "Ids" and "Db" match
+// too); other names are skipped whatever their value, and members of nested objects
+// never match. The string fields (Prefix and Database too) take a JSON string (decoded
+// as appendJsonString says); ObjectId and Site take an integer literal, without
+// fraction or exponent, within the signed 64-bit range (Site takes 0 for any other
+// value, null included, and Prefix and Database the empty string for any value but a
+// string, so that such a request is refused);
 // ObjectIds takes an array of 1 to maxObjectIds elements that are each such an integer
 // (an empty or longer array, or any other element, is skipped whole). Any other value,
 // null included, is skipped and leaves the field as it was, so the last storable value

@@ -66,6 +66,15 @@ std::string serialize(const cachecommand& command) {
     }
     out.back() = ']';
   }
+  if (command.Site) out += ",\"s\":" + std::to_string(*command.Site);
+  if (command.Prefix) {
+    out += ",\"x\":";
+    appendQuoted(*command.Prefix, out);
+  }
+  if (command.Database) {
+    out += ",\"db\":";
+    appendQuoted(*command.Database, out);
+  }
   out += "}";
   return out;
 }
@@ -88,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool valid = false;
   cachecommand command = decodeExact(input, valid);
   if (!valid) check(command == cachecommand{}, "an invalid document leaves the record empty");
+  check(wellFormedUtf8(command.Prefix.value_or("")) && wellFormedUtf8(command.Database.value_or("")),
+        "decoded prefix and database are well-formed UTF-8");
   check(wellFormedUtf8(command.ObjectType) && wellFormedUtf8(command.Key) && wellFormedUtf8(command.Command),
         "decoded strings are well-formed UTF-8");
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -66,8 +67,8 @@ TEST(RequestTest, FieldsFilledByEachRequest) {
       {R"({"i":5,"i":-3})", {"", -3, "", ""}},
       {R"({"i":5,"i":9223372036854775808,"i":-92233720368547758080})", {"", 5, "", ""}},
       {R"({"t":"u","i":{"x":1},"k":"a","c":"g"})", {"u", 0, "a", "g"}},
-      {R"({"x":{"t":"u","c":"g"}})", empty},
-      {R"({"x":[{"t":"u"},"}",{"c":"g"}],"k":"after"})", {"", 0, "after", ""}},
+      {R"({"z":{"t":"u","c":"g"}})", empty},
+      {R"({"z":[{"t":"u"},"}",{"c":"g"}],"k":"after"})", {"", 0, "after", ""}},
       {"{\"t\":\"u\",\"c\":\"g\"}\n", {"u", 0, "", "g"}},
       {" \r\n\t{ \"t\" : \"u\" ,\n \"c\" : \"g\" } \t", {"u", 0, "", "g"}},
       {R"({"t":"u","c":"g"}{"t":"p"})", empty},
@@ -101,7 +102,7 @@ TEST(RequestTest, FieldsFilledByEachRequest) {
       {R"({"ids":[1],"ids":[2,"3"],"ids":[2,3.0],"ids":[2,3e0],"ids":[2,null],"ids":[[2]]})", {"", 0, "", "", {1}}},
       {R"({"ids":[1],"ids":[2,9223372036854775808],"ids":[-9223372036854775809]})", {"", 0, "", "", {1}}},
       {R"({"ids":[],"ID":[1],"id":[1],"idss":[1],"ids ":[1],"\u0130ds":[1]})", empty},
-      {R"({"i":[1],"x":{"ids":[1]}})", empty},
+      {R"({"i":[1],"z":{"ids":[1]}})", empty},
       {R"({"ids":[7],"i":8,"c":"g"})", {"", 8, "", "g", {7}}},
   };
   for (const Case& c : cases) {
@@ -111,6 +112,40 @@ TEST(RequestTest, FieldsFilledByEachRequest) {
     EXPECT_EQ(hex(command.Key), hex(c.expected.Key)) << c.bytes;
     EXPECT_EQ(command.Command, c.expected.Command) << c.bytes;
     EXPECT_EQ(command.ObjectIds, c.expected.ObjectIds) << c.bytes;
+  }
+}
+
+// The site, prefix and database members: what each value leaves, 0 or "" where the
+// request must be refused.
+TEST(RequestTest, SitePrefixAndDatabase) {
+  using O = std::optional<int64_t>;
+  using S = std::optional<std::string>;
+  const struct {
+    std::string bytes;
+    O site;
+    S prefix, database;
+  } cases[] = {
+      {R"({"t":"p"})", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"s":2,"x":"x7q_","db":"shop"})", 2, "x7q_", "shop"},
+      {R"({"S":3,"X":"Wp_","DB":"a","Db":"b","dB":"c"})", 3, "Wp_", "c"},
+      {"{\"\xC5\xBF\":4}", 4, std::nullopt, std::nullopt},
+      {R"({"s":1,"s":9223372036854775807})", 9223372036854775807, std::nullopt, std::nullopt},
+      {R"({"s":-1})", -1, std::nullopt, std::nullopt},
+      {R"({"s":"2"})", 0, std::nullopt, std::nullopt},
+      {R"({"s":2.0})", 0, std::nullopt, std::nullopt},
+      {R"({"s":null})", 0, std::nullopt, std::nullopt},
+      {R"({"s":[2]})", 0, std::nullopt, std::nullopt},
+      {R"({"s":9223372036854775808})", 0, std::nullopt, std::nullopt},
+      {R"({"s":"x","s":5})", 5, std::nullopt, std::nullopt},
+      {R"({"x":null,"db":7})", std::nullopt, "", ""},
+      {R"({"x":"\u0077p_","db":""})", std::nullopt, "wp_", ""},
+      {R"({"site":2,"prefix":"a","xx":"b","d":"c","dbs":"d","k":{"s":2}})", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    cachecommand command = decoded(c.bytes);
+    EXPECT_EQ(command.Site, c.site) << c.bytes;
+    EXPECT_EQ(command.Prefix, c.prefix) << c.bytes;
+    EXPECT_EQ(command.Database, c.database) << c.bytes;
   }
 }
 
@@ -144,7 +179,7 @@ TEST(RequestTest, IdsHoldOneToAThousandElements) {
 TEST(RequestTest, NestingLimit) {
   auto document = [](size_t levels) {
     // The top-level object is the first level.
-    return R"({"t":"u","c":"g","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    return R"({"t":"u","c":"g","z":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
   };
   EXPECT_EQ(decoded(document(10000)), (cachecommand{"u", 0, "", "g"}));
   EXPECT_EQ(decoded(document(10001)), empty);

@@ -139,6 +139,7 @@ class CachedObjects {
   std::string_view key(size_t o, size_t k) const { return entries(o).key(keyIndex(o, k)); }
   size_t valueCount(size_t o, size_t k) const { return list(o, k).size(); }
   std::string_view value(size_t o, size_t k, size_t v) const { return list(o, k)[v]; }
+  bool valueIsNull(size_t o, size_t k, size_t v) const { return list(o, k).isNull(v); }
 
  private:
   const cache::Entries& entries(size_t o) const { return objects[o].second->entries; }
@@ -215,7 +216,8 @@ bool gatherParts(const CachedObjects& served, char (&start)[32], std::vector<asi
 // Whole objects, many at once, in a task of its own, so that the frame of every other
 // connection stays small. `counted` goes with the connection.
 runtime::Task serveObjects(runtime::ClientConnection socket, [[maybe_unused]] OpenConnection counted,
-                           cache::MetadataCache& cache, std::vector<int64_t> ids) {
+                           cache::MetadataCache& cache, std::vector<int64_t> ids,
+                           SiteCaches::Lease /*keeps a site's cache*/) {
   cache::ManyObjects many = cache.GetMany(ids);
   CachedObjects served;
   for (size_t i = 0; i < many.size(); ++i) {
@@ -243,7 +245,7 @@ runtime::Task serveObjects(runtime::ClientConnection socket, [[maybe_unused]] Op
 
 }  // namespace
 
-runtime::Task handleConnection(runtime::ClientConnection socket, cache::MetadataCache& users, cache::MetadataCache& posts) {
+runtime::Task handleConnection(runtime::ClientConnection socket, const Caches& caches) {
   OpenConnection counted;
   char scratch[inlineBytes];
   protocol::cachecommand command;
@@ -272,34 +274,44 @@ runtime::Task handleConnection(runtime::ClientConnection socket, cache::Metadata
 
   if (command.Command == "s") {
     if (!command.ObjectType.empty()) co_return;
-    const cache::MetadataCache* const userCaches[] = {&users};
-    const cache::MetadataCache* const postCaches[] = {&posts};
-    std::string stats = statsReply({userCaches, postCaches, 0});
+    std::string stats = statsReply(statsSources(caches));
     co_await writeAll(socket, asio::buffer(stats));
     co_return;
   }
 
+  if (!caches.serves(command)) co_return;  // another site's tables, or no site
+  // Users are the same on every site; site 1's posts take no lookup.
+  int64_t site = command.ObjectType == "p" ? command.Site.value_or(1) : 1;
   cache::MetadataCache* chosen = nullptr;
   if (command.ObjectType == "u") {
-    chosen = &users;
+    chosen = &caches.users;
   } else if (command.ObjectType == "p") {
-    chosen = &posts;
+    chosen = &caches.posts;
   }
 
   if (command.Command == "d" || command.Command == "f") {
     if (chosen == nullptr) co_return;
-    if (command.Command == "d") {
+    if (site != 1) {
+      command.Command == "d" ? caches.sites.remove(site, command.ObjectId) : caches.sites.forget(site);
+    } else if (command.Command == "d") {
       chosen->Delete(command.ObjectId);
     } else {
       chosen->Forget();
+      if (chosen == &caches.posts && !command.Site) caches.sites.forgetAll();  // every site's posts
     }
     co_await writeAll(socket, asio::buffer(protocol::statusDeleted));
     co_return;
   }
+  SiteCaches::Lease lease;
+  if (site != 1 && (command.Command == "m" || command.Command == "g")) {
+    lease = caches.sites.obtain(site);
+    chosen = lease.get();
+  }
   if (command.Command == "m") {
     if (chosen == nullptr || command.ObjectIds.empty()) co_return;
     asio::io_context& loop = socket.owner();
-    startHere(loop, serveObjects(std::move(socket), std::move(counted), *chosen, std::move(command.ObjectIds)));
+    startHere(loop, serveObjects(std::move(socket), std::move(counted), *chosen, std::move(command.ObjectIds),
+                                 std::move(lease)));
     co_return;
   }
   if (command.Command != "g" || chosen == nullptr) co_return;

@@ -1,8 +1,8 @@
 // handleConnection: the whole life of one client connection.
 #pragma once
 
-#include "cache/metadata_cache.h"
 #include "runtime/runtime.h"
+#include "service/caches.h"
 
 namespace metacached::service {
 
@@ -16,9 +16,12 @@ namespace metacached::service {
 // cache, the encoded objects for whole objects ("m", objects_reply.h; those whose load
 // failed left out, and nothing when all failed), the stats object for a request of
 // stats ("s" without "t", stats.h); nothing for any other command, an object type other than
-// "u" or "p", an undecodable request, or a get whose load failed.
+// "u" or "p", an undecodable request, a get whose load failed, or a request that the
+// caches do not serve (Caches::serves). Posts of a site (member "s") other than 1 come
+// from its cache in `caches.sites`; a delete or forget there makes none; a forget of
+// posts without "s" forgets every site's.
 //
 // `connection` must belong to the loop the task is spawned on.
-runtime::Task handleConnection(runtime::ClientConnection connection, cache::MetadataCache& users, cache::MetadataCache& posts);
+runtime::Task handleConnection(runtime::ClientConnection connection, const Caches& caches);
 
 }  // namespace metacached::service

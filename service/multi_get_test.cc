@@ -18,6 +18,7 @@
 
 #include "common/unique_fd.h"
 #include "testsupport/db_fixture.h"
+#include "testsupport/process_stats.h"
 #include "testsupport/tcp_proxy.h"
 
 namespace metacached {
@@ -54,14 +55,14 @@ std::string phpValue(const std::optional<std::string>& s) {
 // Reads the IDs asked for and the table's rows (in row-ID order) and prints what
 // update_meta_cache() stores for them, serialized: rows grouped per object, then per
 // key in row order, an empty array for an object without rows, the objects in the
-// order asked. A NULL key or value reads as "", and a NULL key takes its row's value
-// with it, as the daemon reads them.
+// order asked. A NULL value stays null, as WordPress keeps it; a NULL key reads as ""
+// and takes its row's value with it, as the daemon reads them.
 constexpr std::string_view wordpressMetaCache = R"php(<?php
 $input = unserialize(file_get_contents($argv[1]));
 $cache = array();
 foreach ($input['rows'] as $row) {
   $key = $row[1] ?? '';
-  $value = $row[1] === null ? '' : ($row[2] ?? '');
+  $value = $row[1] === null ? '' : $row[2];
   $cache[intval($row[0])][$key][] = $value;
 }
 $data = array();
@@ -163,6 +164,35 @@ TEST_F(MultiGet, RepliesWithWhatWordPressStores) {
   // A get after the whole objects were loaded answers from them.
   EXPECT_EQ(ask(getRequest("u", id(1), "nickname")).bytes, "a:2:{i:0;s:3:\"ada\";i:1;s:5:\"it\\'s\";}");
   EXPECT_TRUE(daemon->running()) << daemon->stderrText();
+  EXPECT_EQ(daemon->stderrText(), "");
+}
+
+// Values that PHP tells apart: each through "m" as WordPress reads it, and through "g"
+// as a get writes it (a NULL as the empty string there), with a NULL after each in the
+// same list.
+TEST_F(MultiGet, ValuesThatPhpTellsApart) {
+  const std::optional<std::string> values[] = {
+      std::nullopt, "", "0", "N;", "a:0:{}", "a:2:{i:0;N;s:1:\"k\";s:4:\"it's\";}", "b:0;",
+  };
+  std::vector<MetaRow> rows;
+  std::vector<long long> ids;
+  for (size_t i = 0; i < std::size(values); ++i) {
+    rows.push_back({id(static_cast<int>(i) + 1), "k", values[i]});
+    rows.push_back({id(static_cast<int>(i) + 1), "k", std::nullopt});
+    ids.push_back(id(static_cast<int>(i) + 1));
+  }
+  ASSERT_NO_FATAL_FAILURE(insertMeta("p", rows));
+  startDaemon(db.dsn);
+  std::string expected = wordpressReply("p", ids);
+  ASSERT_EQ(expected.rfind("a:", 0), 0u) << expected;
+  EXPECT_NE(expected.find(";a:1:{s:1:\"k\";a:2:{i:0;N;i:1;N;}}"), std::string::npos) << expected;
+  EXPECT_EQ(ask(manyRequest("p", ids)).bytes, expected);
+  EXPECT_EQ(ask(manyRequest("p", ids)).bytes, expected);  // again, from the kept parts
+  for (size_t i = 0; i < std::size(values); ++i) {
+    EXPECT_EQ(ask(getRequest("p", id(static_cast<int>(i) + 1), "k")).bytes,
+              testsupport::encodedValueList({values[i].value_or(""), ""}))
+        << i;
+  }
   EXPECT_EQ(daemon->stderrText(), "");
 }
 

@@ -8,6 +8,7 @@ namespace {
 // In alphabetical order of their names, as the usage text lists them.
 constexpr FlagDefinition daemonFlags[] = {
     {"dsn", "string", "Database connection string"},
+    {"prefix", "string", "Table prefix of the WordPress tables (default \"wp_\")"},
     {"sock", "string", "Unix socket path"},
 };
 
@@ -25,6 +26,13 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     result.options.dsnValues = dsn->second.positions;
   }
   if (auto sock = flags.values.find("sock"); sock != flags.values.end()) result.options.sockpath = sock->second.value;
+  if (auto prefix = flags.values.find("prefix"); prefix != flags.values.end()) {
+    if (std::string message = database::prefixFlagError(prefix->second.value); !message.empty()) {
+      result.outcome = ParsedCommandLine::Outcome::error;
+      result.message = std::move(message);
+    }
+    result.options.prefix = prefix->second.value;
+  }
   return result;
 }
 

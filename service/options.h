@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/flags.h"
+#include "database/schema.h"
 
 namespace metacached::service {
 
@@ -14,6 +15,7 @@ using metacached::ValuePosition;
 struct Options {
   std::string dsn;       // -dsn: database connection string
   std::string sockpath;  // -sock: Unix socket path
+  std::string prefix{database::defaultPrefix};  // -prefix: the WordPress tables' prefix
   // Where each -dsn value stands, in the order given (the last one counts): every one
   // of them may hold a password that start-up overwrites.
   std::vector<ValuePosition> dsnValues;
@@ -26,7 +28,8 @@ struct ParsedCommandLine {
   std::string message;  // for error: the message line, without the line break
 };
 
-// Parses argv[1..argc-1]. Pure: writes nothing.
+// Parses argv[1..argc-1]. Pure: writes nothing. A -prefix that is not a valid table
+// prefix (database/schema.h) is an error.
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv);
 
 // The usage text for program name `program`, exactly as written to standard error.

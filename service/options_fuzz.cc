@@ -52,23 +52,28 @@ void checkError(const ParsedCommandLine& parsed, const std::vector<std::string>&
   constexpr std::string_view badSyntax = "bad flag syntax: ";
   constexpr std::string_view notDefined = "flag provided but not defined: -";
   constexpr std::string_view needsArgument = "flag needs an argument: -";
-  int forms = startsWith(m, badSyntax) + startsWith(m, notDefined) + startsWith(m, needsArgument);
+  constexpr std::string_view invalidPrefix = "invalid value \"";
+  int forms = startsWith(m, badSyntax) + startsWith(m, notDefined) + startsWith(m, needsArgument) +
+              startsWith(m, invalidPrefix);
   check(forms == 1, "the message has exactly one of the fixed forms");
 
   bool found = false;
-  if (startsWith(m, badSyntax)) {
+  if (startsWith(m, invalidPrefix)) {
+    check(m.find("\" for flag -prefix: ") != std::string::npos, "only -prefix has a value to check");
+  } else if (startsWith(m, badSyntax)) {
     std::string_view arg = std::string_view(m).substr(badSyntax.size());
     for (const auto& a : args) found = found || (a == arg && isBadSyntax(a));
     check(found, "bad flag syntax names a whole argument of bad syntax");
   } else if (startsWith(m, notDefined)) {
     std::string_view name = std::string_view(m).substr(notDefined.size());
     check(!name.empty() && name.find('=') == std::string_view::npos, "the undefined name is non-empty, without '='");
-    check(name != "dsn" && name != "sock" && name != "h" && name != "help", "the undefined name is not a known one");
+    check(name != "dsn" && name != "prefix" && name != "sock" && name != "h" && name != "help",
+          "the undefined name is not a known one");
     for (const auto& a : args) found = found || (nameIn(a) == name && !isBadSyntax(a));
     check(found, "the undefined name is spelt by an argument");
   } else {
     std::string_view name = std::string_view(m).substr(needsArgument.size());
-    check(name == "dsn" || name == "sock", "only a defined option needs an argument");
+    check(name == "dsn" || name == "prefix" || name == "sock", "only a defined option needs an argument");
     std::string_view last = args.empty() ? std::string_view() : std::string_view(args.back());
     bool bare = (startsWith(last, "--") && last.substr(2) == name) || (startsWith(last, "-") && last.substr(1) == name);
     check(bare, "the option that needs an argument is the last argument, without '='");

@@ -76,11 +76,47 @@ TEST(CommandLine, ErrorsAndHelp) {
   }
 }
 
+// The table prefix: read as written, capitals included; anything but 1 to 32 ASCII
+// letters, digits and underscores is a command-line error.
+TEST(CommandLine, TablePrefix) {
+  const std::string invalid = "\" for flag -prefix: a table prefix is 1 to 32 ASCII letters, digits and underscores";
+  const struct {
+    std::vector<std::string> args;
+    std::string prefix, message;
+  } cases[] = {
+      {{}, "wp_", ""},
+      {{"-prefix", "x7q_"}, "x7q_", ""},
+      {{"-prefix=Shop_2"}, "Shop_2", ""},
+      {{"--prefix", std::string(32, 'A')}, std::string(32, 'A'), ""},
+      {{"-prefix=wp_", "-prefix=a"}, "a", ""},
+      {{"-prefix="}, "", "invalid value \"" + invalid},
+      {{"-prefix", std::string(33, 'a')}, "", "invalid value \"" + std::string(33, 'a') + invalid},
+      {{"-prefix=wp-"}, "", "invalid value \"wp-" + invalid},
+      {{"-prefix=wp`"}, "", "invalid value \"wp`" + invalid},
+      {{"-prefix=w\xC3\xA9_"}, "", "invalid value \"w\xC3\xA9_" + invalid},
+      {{"-prefix", "wp_ "}, "", "invalid value \"wp_ " + invalid},
+      {{"-prefix"}, "", "flag needs an argument: -prefix"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.args);
+    std::string shown = ::testing::PrintToString(c.args);
+    if (c.message.empty()) {
+      ASSERT_EQ(r.outcome, Outcome::run) << shown << r.message;
+      EXPECT_EQ(r.options.prefix, c.prefix) << shown;
+    } else {
+      EXPECT_EQ(r.outcome, Outcome::error) << shown;
+      EXPECT_EQ(r.message, c.message) << shown;
+    }
+  }
+}
+
 TEST(CommandLine, UsageText) {
   EXPECT_EQ(usageText("/usr/sbin/metacached"),
             "Usage of /usr/sbin/metacached:\n"
             "  -dsn string\n"
             "    \tDatabase connection string\n"
+            "  -prefix string\n"
+            "    \tTable prefix of the WordPress tables (default \"wp_\")\n"
             "  -sock string\n"
             "    \tUnix socket path\n");
 }

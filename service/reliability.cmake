@@ -2,7 +2,7 @@
 # overload, a soak) and the option-parser fuzzer. Included from service/CMakeLists.txt.
 
 # The parser is compiled into the target itself, so that a fuzzing build instruments it.
-metacached_fuzzer(options_fuzz options_fuzz.cc options.cc ${PROJECT_SOURCE_DIR}/common/flags.cc)
+metacached_fuzzer(options_fuzz options_fuzz.cc options.cc ${PROJECT_SOURCE_DIR}/common/flags.cc LIBS database_dsn)
 
 # End to end against the real daemon and MariaDB. Sanitizer builds run shorter loops
 # and a smaller crowd of connections.

@@ -10,12 +10,15 @@
 #include <cstring>
 #include <thread>
 
+#include "cache/loader.h"
 #include "cache/metadata_cache.h"
 #include "common/cores.h"
 #include "common/counters.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
+#include "database/handle.h"
 #include "runtime/runtime.h"
+#include "service/caches.h"
 #include "service/connection.h"
 #include "service/request_limits.h"
 #include "service/socket_path.h"
@@ -49,8 +52,10 @@ void runSocketService() {
   // once. Without a fixed threshold the allocator raises it to the largest block freed
   // so far, and every later large block then stays in the heap after its free.
   (void)::mallopt(M_MMAP_THRESHOLD, largeBlockBytes);
-  static NoDestructor<cache::MetadataCache> UC("u", 100);
-  static NoDestructor<cache::MetadataCache> PC("p", 100);
+  static NoDestructor<std::unique_ptr<cache::MetadataCache>> UC(cache::makeDbCache(database::MetaType::user, prefix, 1));
+  static NoDestructor<std::unique_ptr<cache::MetadataCache>> PC(cache::makeDbCache(database::MetaType::post, prefix, 1));
+  static NoDestructor<SiteCaches> sites(prefix);
+  static NoDestructor<Caches> caches(Caches{**UC, **PC, *sites, prefix, database::db->settings().database});
 
   // Everything that can fail for want of resources comes before the socket path is
   // touched, so that a failed start leaves an earlier run's socket in place. The loops'
@@ -93,8 +98,8 @@ void runSocketService() {
     counters::add(counters::Event::connectionsAccepted);
     // The task is made on its loop's thread: its frame is then allocated and freed by
     // the same thread, which keeps the allocator from locking across threads.
-    loops->dispatch([fd, users = UC.get(), posts = PC.get()](asio::io_context& loop) {
-      startHere(loop, handleConnection(runtime::ClientConnection(loop, UniqueFd(fd)), *users, *posts));
+    loops->dispatch([fd, served = caches.get()](asio::io_context& loop) {
+      startHere(loop, handleConnection(runtime::ClientConnection(loop, UniqueFd(fd)), *served));
     });
   }
 }

@@ -14,6 +14,7 @@ namespace metacached::service {
 
 std::string dsn;
 std::string sockpath;
+std::string prefix;
 
 void startUp(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "metacached";
@@ -30,6 +31,7 @@ void startUp(int argc, char** argv) {
   }
   dsn = parsed.options.dsn;
   sockpath = parsed.options.sockpath;
+  prefix = parsed.options.prefix;
   for (const ValuePosition& at : parsed.options.dsnValues) {
     char* value = argv[at.arg] + at.offset;
     database::scrubPassword(value, std::strlen(value));

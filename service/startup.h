@@ -8,6 +8,7 @@ namespace metacached::service {
 // Process-wide settings, written only by startUp() and only read afterwards.
 extern std::string dsn;       // -dsn: the database connection string
 extern std::string sockpath;  // -sock: the Unix socket path
+extern std::string prefix;    // -prefix: the WordPress tables' prefix, valid
 
 // Parses the command line, opens the database handle from `dsn` (parsing only), checks
 // it with one ping and makes it the process-wide handle database::db. Returns only on

@@ -28,7 +28,7 @@ using testsupport::runToExit;
 
 std::string usage() {
   return "Usage of " + daemonBinary() +
-         ":\n  -dsn string\n    \tDatabase connection string\n  -sock string\n    \tUnix socket path\n";
+         ":\n  -dsn string\n    \tDatabase connection string\n  -prefix string\n    \tTable prefix of the WordPress tables (default \"wp_\")\n  -sock string\n    \tUnix socket path\n";
 }
 
 // The message of `text` if it is one log line (the local date and time, as in
@@ -100,6 +100,7 @@ TEST(StartUp, CommandLineErrorsExitTwoWithMessageAndUsage) {
       {{"-x"}, "flag provided but not defined: -x"},
       {{"-DSN=X"}, "flag provided but not defined: -DSN"},
       {{"-socket=X"}, "flag provided but not defined: -socket"},
+      {{"-prefix=wp-", "-dsn=X", "-sock=/s"}, "invalid value \"wp-\" for flag -prefix: a table prefix is 1 to 32 ASCII letters, digits and underscores"},
       {{"---dsn=X"}, "bad flag syntax: ---dsn=X"},
       {{"-=X"}, "bad flag syntax: -=X"},
   };

@@ -29,17 +29,10 @@ void numbers(std::string& out, auto count, auto value) {
   out += ']';
 }
 
-void cacheFigures(std::string& out, std::span<const cache::MetadataCache* const> caches,
-                  const counters::CacheTotals& totals) {
-  uint64_t objects = 0, bytes = 0, evictions = 0;
-  for (const cache::MetadataCache* c : caches) {
-    objects += c->objectCount();
-    bytes += static_cast<uint64_t>(c->bytesHeld());
-    evictions += c->evictions();
-  }
+void cacheFigures(std::string& out, const CacheFigures& held, const counters::CacheTotals& totals) {
   protocol::JsonObjectWriter figures(out);
-  figures.number("objects", objects);
-  figures.number("bytes", bytes);
+  figures.number("objects", held.objects);
+  figures.number("bytes", held.bytes);
   figures.number("gets", totals[CacheEvent::hits] + totals[CacheEvent::misses]);
   figures.number("hits", totals[CacheEvent::hits]);
   figures.number("misses", totals[CacheEvent::misses]);
@@ -60,7 +53,7 @@ void cacheFigures(std::string& out, std::span<const cache::MetadataCache* const>
             [](size_t b) { return static_cast<uint64_t>(counters::loadTimeBound(b).count()); });
     numbers(histogram.member("counts"), counters::loadTimeBuckets, [&](size_t b) { return totals.loadTimes[b]; });
   }
-  figures.number("evictions", evictions);
+  figures.number("evictions", held.evictions);
   figures.number("deletes", totals[CacheEvent::deletes]);
   figures.number("flushes", totals[CacheEvent::flushes]);
   figures.number("object_requests", totals[CacheEvent::objectRequests]);
@@ -71,10 +64,7 @@ void cacheFigures(std::string& out, std::span<const cache::MetadataCache* const>
 
 std::string statsReply(const StatsSources& sources) {
   counters::Totals totals = counters::sum();
-  uint64_t held = 0;
-  for (auto caches : {sources.users, sources.posts}) {
-    for (const cache::MetadataCache* c : caches) held += static_cast<uint64_t>(c->bytesHeld());
-  }
+  uint64_t held = sources.users.bytes + sources.posts.bytes;
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - processStart);
 
   std::string out;
@@ -105,6 +95,20 @@ std::string statsReply(const StatsSources& sources) {
     }
   }
   return out;
+}
+
+void CacheFigures::add(const cache::MetadataCache& cache) {
+  objects += cache.objectCount();
+  bytes += static_cast<uint64_t>(cache.bytesHeld());
+  evictions += cache.evictions();
+}
+
+StatsSources statsSources(const Caches& caches) {
+  StatsSources sources;
+  sources.users.add(caches.users);
+  sources.posts.add(caches.posts);
+  caches.sites.forEachCache([&](const cache::MetadataCache& c) { sources.posts.add(c); });
+  return sources;
 }
 
 OpenConnection::~OpenConnection() {

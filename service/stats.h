@@ -3,20 +3,28 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 
 #include "cache/metadata_cache.h"
+#include "service/caches.h"
 
 namespace metacached::service {
 
-// The caches the figures cover: every cache of users and every cache of posts (one per
-// site of a network), each kind's figures summed over its caches.
+// The gauges of one kind of cache, summed over its caches.
+struct CacheFigures {
+  uint64_t objects = 0, bytes = 0, evictions = 0;
+  void add(const cache::MetadataCache& cache);
+};
+
+// What the figures cover besides the counters: every cache of users and every cache of
+// posts (one per site of a network), each kind summed over its caches.
 struct StatsSources {
-  std::span<const cache::MetadataCache* const> users;
-  std::span<const cache::MetadataCache* const> posts;
+  CacheFigures users, posts;
   int64_t maxMemory = 0;  // the bound on the bytes the caches hold together; 0: none
 };
+
+// The sources of `caches`: users, site 1's posts and every other site's that has a cache.
+StatsSources statsSources(const Caches& caches);
 
 // The stats object on one line, without a line break (as every reply): the version, the process ID, the uptime,
 // the bound and the bytes held, then per kind of cache ("users", "posts") its objects,

@@ -182,7 +182,9 @@ Result<Daemon> Daemon::spawn(const std::vector<std::string>& args, const ChildOp
 }
 
 Result<Daemon> Daemon::start(const std::string& dsn, const std::string& sockpath, const ChildOptions& options) {
-  auto d = spawn({"-dsn", dsn, "-sock", sockpath}, options);
+  std::vector<std::string> args{"-dsn", dsn, "-sock", sockpath};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  auto d = spawn(args, options);
   if (!d) return d;
   auto deadline = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < deadline) {

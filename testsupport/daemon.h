@@ -45,6 +45,7 @@ struct ChildOptions {
   // the database); otherwise it runs in a user namespace of its own.
   long taskLimit = 0;
   int core = -1;  // the one CPU the child runs on (lastCore()); -1: those of the test
+  std::vector<std::string> args;  // Daemon::start: more arguments after -dsn and -sock
 };
 
 // The highest-numbered CPU the test may run on: one to give a child of its own.

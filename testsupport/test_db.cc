@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string_view>
 
 namespace metacached::testsupport {
 
@@ -45,6 +46,18 @@ std::optional<TestDb> testDbFrom(const std::function<std::string(const char*)>& 
   db.followPassword = lookup("METACACHED_TEST_FOLLOW_PASSWORD");
   db.followDsn = lookup("METACACHED_TEST_FOLLOW_DSN");
   return db;
+}
+
+// The replica's settings: its own where the script gave a METACACHED_TEST_REPLICA_*
+// variable, the server's (users, database, certificate) otherwise.
+std::optional<TestDb> replicaFrom(const std::function<std::string(const char*)>& lookup) {
+  if (lookup("METACACHED_TEST_REPLICA_DSN").empty()) return std::nullopt;
+  return testDbFrom([&](const char* name) {
+    constexpr std::string_view prefix = "METACACHED_TEST_";
+    std::string own = "METACACHED_TEST_REPLICA_" + std::string(name).substr(prefix.size());
+    std::string value = lookup(own.c_str());
+    return value.empty() ? lookup(name) : value;
+  });
 }
 
 std::string sourceDir() {
@@ -82,12 +95,22 @@ Result<std::string> runTestDbScript(const std::vector<std::string>& args) {
   return text;
 }
 
+// Runs one step of scripts/test-db whose output is of no interest.
+Status runTestDbStep(const std::vector<std::string>& args) {
+  Result<std::string> done = runTestDbScript(args);
+  if (!done) return Error{done.error()};
+  return {};
+}
+
 }  // namespace
 
 std::optional<TestDb> testDb() { return testDbFrom(env); }
+std::optional<TestDb> testReplica() { return replicaFrom(env); }
 
-Result<OwnTestDb> OwnTestDb::start() {
-  Result<std::string> printed = runTestDbScript({"start"});
+Result<OwnTestDb> OwnTestDb::start(const Options& options) {
+  std::vector<std::string> args{"start"};
+  if (options.replica) args.push_back(options.replicaLogsUpdates ? "--replica" : "--replica-unlogged");
+  Result<std::string> printed = runTestDbScript(args);
   if (!printed) return Error{printed.error()};
   // Lines of the form: export NAME='value'
   std::map<std::string, std::string> vars;
@@ -103,25 +126,27 @@ Result<OwnTestDb> OwnTestDb::start() {
     if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
     vars[line.substr(7, eq - 7)] = value;
   }
-  std::optional<TestDb> db = testDbFrom([&](const char* name) {
+  auto lookup = [&](const char* name) {
     auto found = vars.find(name);
     return found == vars.end() ? std::string() : found->second;
-  });
+  };
+  std::optional<TestDb> db = testDbFrom(lookup);
   if (!db) return Error{"scripts/test-db start printed no settings"};
-  return OwnTestDb(std::move(*db));
+  std::optional<TestDb> replica = replicaFrom(lookup);
+  if (options.replica && !replica) return Error{"scripts/test-db start --replica printed no replica"};
+  return OwnTestDb(std::move(*db), std::move(replica));
 }
 
-OwnTestDb::OwnTestDb(OwnTestDb&& other) noexcept : settings(std::exchange(other.settings, TestDb{})) {}
+OwnTestDb::OwnTestDb(OwnTestDb&& other) noexcept
+    : settings(std::exchange(other.settings, TestDb{})), replicaSettings(std::exchange(other.replicaSettings, {})) {}
 
 OwnTestDb::~OwnTestDb() {
   if (!settings.dir.empty()) (void)runTestDbScript({"stop", settings.dir});
 }
 
-Status OwnTestDb::restart() {
-  Result<std::string> done = runTestDbScript({"restart", settings.dir});
-  if (!done) return Error{done.error()};
-  return {};
-}
+Status OwnTestDb::restart() { return runTestDbStep({"restart", settings.dir}); }
+Status OwnTestDb::stopServer(const TestDb& server) { return runTestDbStep({"stop-server", server.dir}); }
+Status OwnTestDb::startServer(const TestDb& server) { return runTestDbStep({"start-server", server.dir}); }
 
 int OwnTestDb::serverPid() const {
   std::ifstream in(settings.dir + "/server.pid");

@@ -31,27 +31,45 @@ struct TestDb {
 
 // The database scripts/test-db started, from the environment; nullopt without one.
 std::optional<TestDb> testDb();
+// Its replica (scripts/test-db start --replica), from the environment; nullopt without
+// one. The same database and users; its own server, socket, port and binary log.
+std::optional<TestDb> testReplica();
 
 // A throwaway server of a test's own (scripts/test-db start), for tests that restart
 // it, freeze it or change its global settings, which must not reach the tests that
 // share the server of the whole run. Stopped when the object goes (and by the script's
-// watchdog if the test process dies).
+// watchdog if the test process dies), with its replica if it has one.
 class OwnTestDb {
  public:
-  static Result<OwnTestDb> start();
+  struct Options {
+    bool replica = false;  // a replica of the server beside it, in GTID replication
+    // The replica writes what it applies to its own binary log (log_slave_updates), as a
+    // replica that followers follow must; false only to test the follower's refusal.
+    bool replicaLogsUpdates = true;
+  };
+  static Result<OwnTestDb> start(const Options& options);
+  static Result<OwnTestDb> start() { return start(Options{}); }
   OwnTestDb(OwnTestDb&&) noexcept;
   OwnTestDb& operator=(OwnTestDb&&) = delete;
   ~OwnTestDb();
 
   const TestDb& db() const { return settings; }
+  // The replica, or nullptr when it was started without one.
+  const TestDb* replica() const { return replicaSettings ? &*replicaSettings : nullptr; }
   // Stops the server and starts it again on the same data, socket and port.
   Status restart();
+  // Stops `server` (db() or *replica()) and keeps its data, or starts it again on its
+  // data, socket and port. A replica started again resumes replication where it was.
+  Status stopServer(const TestDb& server);
+  Status startServer(const TestDb& server);
   // The server's PID now (a restart changes it).
   int serverPid() const;
 
  private:
-  explicit OwnTestDb(TestDb db) : settings(std::move(db)) {}
+  OwnTestDb(TestDb db, std::optional<TestDb> replica)
+      : settings(std::move(db)), replicaSettings(std::move(replica)) {}
   TestDb settings;
+  std::optional<TestDb> replicaSettings;
 };
 
 // Connection settings for the daemon's user over the test server's Unix socket.

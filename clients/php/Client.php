@@ -27,16 +27,40 @@ final class Client
     private const READ_CHUNK = 1 << 18;
 
     /**
-     * @param string $socketPath     the daemon's Unix socket
-     * @param float  $connectTimeout seconds to wait for the connection
-     * @param float  $readTimeout    seconds to wait for the whole reply, which includes
-     *                               the daemon's database load on the first get of an object
+     * @param string      $socketPath     the daemon's Unix socket
+     * @param float       $connectTimeout seconds to wait for the connection
+     * @param float       $readTimeout    seconds to wait for the whole reply, which includes
+     *                                    the daemon's database load on the first get of an object
+     * @param string|null $prefix         the table prefix the caller's tables have; a daemon
+     *                                    started with another one does not answer (as if down)
+     * @param string|null $database       the same for the database name
      */
     public function __construct(
         private string $socketPath = '/run/metacached/metacached.sock',
         private float $connectTimeout = 0.2,
         private float $readTimeout = 1.0,
+        private ?string $prefix = null,
+        private ?string $database = null,
     ) {
+    }
+
+    /**
+     * The members every request carries beside its own: the site ("s", left out for
+     * site 1, which the daemon takes when none is named) and what the caller expects of
+     * the daemon ("x", "db").
+     */
+    private function scope(array $request, ?int $site): string|false
+    {
+        if ($site !== null && $site !== 1) {
+            $request['s'] = $site;
+        }
+        if ($this->prefix !== null) {
+            $request['x'] = $this->prefix;
+        }
+        if ($this->database !== null) {
+            $request['db'] = $this->database;
+        }
+        return json_encode($request, JSON_UNESCAPED_SLASHES);
     }
 
     /**
@@ -47,12 +71,14 @@ final class Client
      * (the wire format cannot carry it unchanged).
      *
      * @param string $type Client::USER or Client::POST
+     * @param int    $site the site of a network whose posts are meant (users are the
+     *                     same on every site)
      * @return list<string>|null|false
      */
-    public function get(string $type, int $id, string $key): array|null|false
+    public function get(string $type, int $id, string $key, int $site = 1): array|null|false
     {
         self::checkType($type);
-        $request = json_encode(['t' => $type, 'i' => $id, 'k' => $key, 'c' => 'g'], JSON_UNESCAPED_SLASHES);
+        $request = $this->scope(['t' => $type, 'i' => $id, 'k' => $key, 'c' => 'g'], $site);
         if ($request === false) {
             return false;
         }
@@ -73,18 +99,18 @@ final class Client
      *
      * @param string $type Client::USER or Client::POST
      */
-    public function delete(string $type, int $id): bool
+    public function delete(string $type, int $id, int $site = 1): bool
     {
         self::checkType($type);
-        $request = json_encode(['t' => $type, 'i' => $id, 'c' => 'd']);
-        return $this->exchange($request) === '200';
+        $request = $this->scope(['t' => $type, 'i' => $id, 'c' => 'd'], $site);
+        return $request !== false && $this->exchange($request) === '200';
     }
 
     /**
      * All the meta of the users or posts $ids, as WordPress's own meta loading builds it:
-     * ID => meta key => list of values (strings exactly as stored, keys in the order of
-     * their first row, values in row order); [] for an object without rows. Entries come
-     * in the order of the IDs' first appearance. IDs the daemon did not answer (their
+     * ID => meta key => list of values (strings exactly as stored, null for a SQL NULL,
+     * keys in the order of their first row, values in row order); [] for an object
+     * without rows. Entries come in the order of the IDs' first appearance. IDs the daemon did not answer (their
      * load failed) are left out, and so is everything of a reply that was not
      * well-formed: read those from the database. False when the daemon could not be
      * reached or did not answer in time; the IDs of requests sent before that are not
@@ -93,9 +119,10 @@ final class Client
      *
      * @param string    $type Client::USER or Client::POST
      * @param list<int> $ids
-     * @return array<int, array<int|string, list<string>>>|false
+     * @param int       $site as for get()
+     * @return array<int, array<int|string, list<string|null>>>|false
      */
-    public function getObjects(string $type, array $ids): array|false
+    public function getObjects(string $type, array $ids, int $site = 1): array|false
     {
         self::checkType($type);
         $wanted = [];
@@ -107,7 +134,8 @@ final class Client
         }
         $objects = [];
         foreach (array_chunk(array_keys($wanted), self::MAX_IDS) as $batch) {
-            $reply = $this->exchange(json_encode(['t' => $type, 'c' => 'm', 'ids' => $batch]), $closedEmpty);
+            $request = $this->scope(['t' => $type, 'c' => 'm', 'ids' => $batch], $site);
+            $reply = $request === false ? false : $this->exchange($request, $closedEmpty);
             if ($reply === false) {
                 if ($closedEmpty) {
                     continue;   // the daemon was reached, but none of these loads succeeded
@@ -121,12 +149,18 @@ final class Client
 
     /**
      * Makes the daemon forget every user (Client::USER) or every post (Client::POST),
-     * for a write that touched many objects at once. True when the daemon confirmed.
+     * for a write that touched many objects at once: the posts of site $site, or of
+     * every site when it is null. True when the daemon confirmed.
      */
-    public function flush(string $type): bool
+    public function flush(string $type, ?int $site = null): bool
     {
         self::checkType($type);
-        return $this->exchange(json_encode(['t' => $type, 'c' => 'f'])) === '200';
+        $request = ['t' => $type, 'c' => 'f'];
+        if ($site !== null) {
+            $request['s'] = $site;   // site 1 named too: only its posts
+        }
+        $request = $this->scope($request, null);
+        return $request !== false && $this->exchange($request) === '200';
     }
 
     /**
@@ -253,20 +287,21 @@ final class Client
 
     /**
      * Reads the reply to an "m" request: a serialized array of requested ID => (key =>
-     * list of strings). PHP's own unserialize() reads it, then the shape is checked as
-     * far as WordPress depends on it; anything else gives no objects at all.
+     * list of strings, N; for a SQL NULL). PHP's own unserialize() reads it, then the
+     * shape is checked as far as WordPress depends on it; anything else gives no objects
+     * at all.
      *
      * The daemon's replies have that shape whatever the data (every value is written as
-     * a string, every list from index 0), and one cut short does not unserialize. So
+     * a string or N;, every list from index 0), and one cut short does not unserialize. So
      * the check is for bytes that are not such a reply (another program at the socket,
      * another format), and it looks at what WordPress would trip over: IDs that were not
      * asked for, an object that is not an array, a key whose values are not an array
-     * with a first value. It runs in PHP's own array functions, one call per object,
-     * not in a loop over every key and value: a loop costs about half as much again as
-     * unserialize() itself.
+     * with a first value (null included: array_column() keeps a null). It runs in PHP's
+     * own array functions, one call per object, not in a loop over every key and value:
+     * a loop costs about half as much again as unserialize() itself.
      *
      * @param array<int, true> $wanted
-     * @return array<int, array<int|string, list<string>>>
+     * @return array<int, array<int|string, list<string|null>>>
      */
     private static function decodeObjects(string $reply, array $wanted): array
     {

@@ -21,7 +21,15 @@
  * Writing: after every meta write through WordPress's API (which fires its action once
  * the row has changed) the written object is deleted from the daemon; a delete of a key
  * across all objects, which names no object, flushes all objects of the type; a deleted
- * user or post is deleted too.
+ * user or post is deleted too, and so is every object that WordPress's clean_post_cache()
+ * or clean_user_cache() cleans; WordPress's database upgrade flushes both types.
+ *
+ * Transactions: the daemon reads committed rows through its own connection. While
+ * WordPress's connection has a transaction open, the request reads the database, and the
+ * deletes of what it writes wait until the transaction has ended (see Transaction).
+ *
+ * A delete that the daemon did not confirm is noted in an autoloaded option; the next
+ * request that reaches the daemon flushes that type first (see Failback).
  */
 
 declare(strict_types=1);
@@ -67,19 +75,53 @@ final class Daemon
     /** Meta types for which a delete of a key across all objects has begun. */
     private static array $bulkDelete = [];
 
+    /**
+     * Every request names the prefix and the database of this install: a daemon started
+     * for another one does not answer, and this request then reads the database.
+     */
     private static function client(): Client
     {
-        return self::$client ??= new Client(METACACHED_SOCKET);
+        global $wpdb;
+        return self::$client ??= new Client(METACACHED_SOCKET, prefix: $wpdb->base_prefix,
+            database: defined('DB_NAME') ? (string) DB_NAME : null);
     }
 
     /**
-     * The daemon holds the tables wp_usermeta and wp_postmeta of the database it was
-     * given. Another table prefix, or a site of a network other than the main one (its
-     * own wp_N_postmeta), is not its business.
+     * The daemon holds the meta tables of its prefix: <prefix>usermeta, shared by every
+     * site of a network, and the posts of each site, <prefix>postmeta for site 1 and
+     * <prefix>N_postmeta for site N. A table elsewhere (CUSTOM_USER_META_TABLE, a
+     * prefix the daemon cannot have) is not its business.
      */
     private static function serves(string $metaType): bool
     {
-        return isset(TYPES[$metaType]) && _get_meta_table($metaType) === 'wp_' . $metaType . 'meta';
+        global $wpdb;
+        if (!isset(TYPES[$metaType]) || preg_match('/\A[A-Za-z0-9_]{1,32}\z/', $wpdb->base_prefix) !== 1) {
+            return false;
+        }
+        $site = self::site($metaType);
+        $table = $wpdb->base_prefix . ($site === 1 ? '' : "{$site}_") . $metaType . 'meta';
+        return _get_meta_table($metaType) === $table;
+    }
+
+    /** The site whose objects of $metaType are meant now: posts are per site, users are not. */
+    private static function site(string $metaType): int
+    {
+        return $metaType === 'post' ? get_current_blog_id() : 1;
+    }
+
+    /**
+     * What a delete's object ID is an ID of, for telling deletes apart within a request:
+     * the type, and for posts the site (null: every site), since post 5 of one site is
+     * not post 5 of another. A flush of every site stands for no site's flush: at worst
+     * a delete is sent again.
+     */
+    private static function scope(string $metaType, int|null|false $site = false): string
+    {
+        if ($metaType !== 'post') {
+            return $metaType;
+        }
+        $site = $site === false ? self::site($metaType) : $site;
+        return 'post@' . ($site ?? '*');
     }
 
     /** Filter update_{$type}_metadata_cache: fills WordPress's cache, never answers. */
@@ -95,14 +137,15 @@ final class Daemon
                 $missing[] = $id;
             }
         }
-        if ($missing === [] || self::$readsFailed) {
+        if ($missing === [] || self::$readsFailed || !Transaction::readsDaemon() || !self::ready()) {
             return null;
         }
-        $objects = self::client()->getObjects(TYPES[$metaType], $missing);
+        $objects = self::client()->getObjects(TYPES[$metaType], $missing, self::site($metaType));
         if ($objects === false) {
             self::$readsFailed = true;
         } elseif ($objects !== []) {
             wp_cache_add_multiple($objects, $group);
+            Deletes::loaded(self::scope($metaType), array_keys($objects));
         }
         return null;    // WordPress goes on, and queries whatever is still missing
     }
@@ -118,10 +161,57 @@ final class Daemon
             // A delete of a key across all objects: WordPress passes on whatever object ID
             // its caller gave (0 or null, usually), not the objects it changed.
             unset(self::$bulkDelete[$metaType]);
-            self::tell(fn (Client $c) => $c->flush(TYPES[$metaType]), "flush of every $metaType");
+            self::flush($metaType, $metaType === 'post' ? self::site($metaType) : null);
             return;
         }
-        self::tell(fn (Client $c) => $c->delete(TYPES[$metaType], $id), "delete of $metaType $id");
+        $site = self::site($metaType);
+        Deletes::request(self::scope($metaType), $id, fn () => self::tell($metaType,
+            fn (Client $c) => $c->delete(TYPES[$metaType], $id, $site), "delete of $metaType $id"));
+    }
+
+    /** Forgets every object of the type: of one site of a network, or with null of every site. */
+    public static function flush(string $metaType, ?int $site = null): void
+    {
+        if (self::serves($metaType)) {
+            Deletes::request(self::scope($metaType, $site), null, fn () => self::tell($metaType,
+                fn (Client $c) => $c->flush(TYPES[$metaType], $site), "flush of every $metaType"));
+        }
+    }
+
+    /**
+     * Actions clean_post_cache and clean_user_cache: WordPress's word for "this object's
+     * rows may have changed" (its own functions fire them, and plugins call them after
+     * direct SQL).
+     */
+    public static function clean(string $metaType, mixed $objectId): void
+    {
+        $id = (int) $objectId;
+        if ($id > 0) {
+            // clean_user_cache() leaves the user's meta in WordPress's cache, where its own
+            // WP_User may just have put the daemon's rows from before the direct SQL.
+            $stale = Deletes::loadedStale(self::scope($metaType), $id);
+            self::forget($metaType, $id);
+            if ($stale) {
+                wp_cache_delete($id, $metaType . '_meta');
+            }
+        }
+    }
+
+    /**
+     * Before the request's first use of the daemon: a delete that an earlier request
+     * could not get confirmed is made good by a flush. If that fails too, this request
+     * leaves the daemon alone.
+     */
+    private static function ready(): bool
+    {
+        static $ready = null;
+        if ($ready === null) {
+            $ready = Failback::recover(fn (string $metaType) => self::client()->flush(TYPES[$metaType]));
+            if (!$ready) {
+                self::$readsFailed = self::$deletesFailed = true;
+            }
+        }
+        return $ready;
     }
 
     /**
@@ -137,17 +227,304 @@ final class Daemon
         return $check;
     }
 
-    private static function tell(callable $request, string $what): void
+    /** Sends a delete or flush; true when the daemon confirmed it. */
+    private static function tell(string $metaType, callable $request, string $what): bool
     {
-        if (self::$deletesFailed) {
-            return;
-        }
-        if (!$request(self::client())) {
+        if (!self::$deletesFailed && self::ready()) {
+            if ($request(self::client())) {
+                return true;
+            }
             // The daemon may still hold the old rows (unless it is simply not running):
             // worth a line in the log, not a PHP warning.
             self::$deletesFailed = self::$readsFailed = true;
             error_log("metacached: the daemon did not confirm the $what");
         }
+        Failback::note($metaType);
+        return false;
+    }
+}
+
+/**
+ * What a statement does to the transaction state of its connection, read from its text:
+ * Statement::BEGIN (START TRANSACTION, BEGIN [WORK]), Statement::END (COMMIT or ROLLBACK
+ * [WORK], not ROLLBACK TO a savepoint), Statement::CHAIN (either of them AND CHAIN: one
+ * ends, the next begins), Statement::AUTOCOMMIT_ON / _OFF (SET [SESSION] autocommit, also
+ * as @@autocommit, to 1/0, ON/OFF, TRUE/FALSE), Statement::AUTOCOMMIT_UNKNOWN (set to
+ * anything else, DEFAULT or a variable), Statement::READ (SELECT, SHOW, DESCRIBE,
+ * EXPLAIN, WITH), Statement::META_WRITE (any other statement that names a meta table), or
+ * null. In any case and spacing, with comments and a trailing semicolon.
+ */
+final class Statement
+{
+    public const BEGIN = 'begin';
+    public const END = 'end';
+    public const CHAIN = 'chain';
+    public const AUTOCOMMIT_ON = 'autocommit on';
+    public const AUTOCOMMIT_OFF = 'autocommit off';
+    public const AUTOCOMMIT_UNKNOWN = 'autocommit unknown';
+    public const READ = 'read';
+    public const META_WRITE = 'meta write';
+
+    /** Comments as the server skips them; a /*! comment is executed, so it is no comment. */
+    private const COMMENT = '(?:\s+|/\*(?!!).*?\*/|#[^\n]*|--(?:\s[^\n]*|$))';
+
+    public static function of(string $query, string $userMetaTable = 'usermeta'): ?string
+    {
+        // One anchored match decides most statements by their first word (PCRE's JIT:
+        // a SELECT costs well under a microsecond).
+        if (!preg_match('~\A' . self::COMMENT . '*+(?:(SELECT|SHOW|DESC|DESCRIBE|EXPLAIN|WITH)|(START|BEGIN|COMMIT|ROLLBACK|SET))\b~si',
+                        $query, $m)) {
+            return self::writes($query, $userMetaTable);
+        }
+        if ($m[1] !== '') {
+            return self::READ;
+        }
+        // The few statements that may be transaction control, as plain words.
+        $words = strtoupper(trim(preg_replace(['~' . self::COMMENT . '+~s'], ' ', $query), " \t\n\r\0\x0B;"));
+        $words = preg_replace('~\s*(:?=|,)\s*~', '$1', $words);
+        if (preg_match('~\A(?:BEGIN(?: WORK)?|START TRANSACTION(?: .*)?)\z~s', $words)) {
+            return self::BEGIN;
+        }
+        if (preg_match('~\A(?:COMMIT|ROLLBACK)(?: WORK)?( AND (NO )?CHAIN)?(?: (?:NO )?RELEASE)?\z~', $words, $c)) {
+            return ($c[1] ?? '') !== '' && ($c[2] ?? '') === '' ? self::CHAIN : self::END;
+        }
+        if (str_starts_with($words, 'SET ')
+            && preg_match('~(?:\ASET |,)(?:(?:SESSION |LOCAL )|@@(?:SESSION\.|LOCAL\.)?)?AUTOCOMMIT:?=([^,]*)~', $words, $a)) {
+            return match (trim($a[1], "'\"")) {
+                '1', 'ON', 'TRUE' => self::AUTOCOMMIT_ON,
+                '0', 'OFF', 'FALSE' => self::AUTOCOMMIT_OFF,
+                default => self::AUTOCOMMIT_UNKNOWN,
+            };
+        }
+        return str_starts_with($words, 'SET ') ? null : self::writes($query, $userMetaTable);
+    }
+
+    /** A statement that may change meta rows: one that names a meta table. */
+    private static function writes(string $query, string $userMetaTable): ?string
+    {
+        return stripos($query, 'meta') !== false || stripos($query, $userMetaTable) !== false ? self::META_WRITE : null;
+    }
+}
+
+/**
+ * The transaction state of WordPress's connection, followed through wpdb's query filter.
+ * The daemon loads committed rows through a connection of its own, so while a transaction
+ * is open this request reads the database (every read, not only those of the objects
+ * written: the transaction may also see a snapshot older than the daemon's rows, or rows
+ * that direct SQL wrote), and the deletes of what it writes wait until it has ended: a
+ * delete sent before the COMMIT would let another request cache the old rows again.
+ *
+ * The query filter runs before its statement: a COMMIT (or ROLLBACK) is settled, with
+ * its deletes sent, at the next point after it has run: the next statement, the next
+ * read or write of meta, or the end of the request. A transaction still open then is
+ * rolled back by the server, after the deletes; they do no harm, since the daemon can
+ * only have loaded committed rows.
+ */
+final class Transaction
+{
+    /** BEGIN or START TRANSACTION seen, not yet ended. */
+    private static bool $explicit = false;
+    private static bool $autocommit = true;
+    /** A statement that ends a transaction is running; settle() once it has run. */
+    private static bool $ending = false;
+
+    /** Filter query: every statement of WordPress's connection. */
+    public static function observe(mixed $query): mixed
+    {
+        if (self::$ending) {
+            self::settle();
+        }
+        if (!is_string($query)) {
+            return $query;
+        }
+        $kind = Statement::of($query, $GLOBALS['wpdb']->usermeta ?? 'usermeta');
+        if ($kind === null || $kind === Statement::READ) {
+            return $query;
+        }
+        if ($kind === Statement::META_WRITE) {
+            Deletes::rowsMayChange();
+            return $query;
+        }
+        $wasOpen = self::open();
+        switch ($kind) {
+            case Statement::BEGIN:          // implicitly commits one already open
+                self::$ending = $wasOpen;
+                self::$explicit = true;
+                break;
+            case Statement::END:
+                self::$ending = $wasOpen;
+                self::$explicit = false;
+                break;
+            case Statement::CHAIN:
+                self::$ending = $wasOpen;
+                break;
+            case Statement::AUTOCOMMIT_ON:
+                if (!self::$autocommit) {   // from 0 to 1 commits whatever is open
+                    self::$ending = true;
+                    self::$explicit = false;
+                }
+                self::$autocommit = true;
+                break;
+            default:                        // off, or unknown: taken as off
+                self::$ending = $wasOpen && $kind === Statement::AUTOCOMMIT_UNKNOWN;
+                self::$autocommit = false;
+        }
+        return $query;
+    }
+
+    /** Whether the daemon may be read now (no transaction open). */
+    public static function readsDaemon(): bool
+    {
+        if (self::$ending) {
+            self::settle();
+        }
+        return !self::open();
+    }
+
+    /** Whether the deletes of objects written now must wait for the end of the transaction. */
+    public static function defers(): bool
+    {
+        if (self::$ending) {
+            self::settle();
+        }
+        return self::open();
+    }
+
+    /** Action shutdown: whatever was written in a transaction is deleted before the request ends. */
+    public static function atShutdown(): void
+    {
+        self::$ending = false;
+        Deletes::sendDeferred();
+    }
+
+    private static function open(): bool
+    {
+        return self::$explicit || !self::$autocommit;
+    }
+
+    private static function settle(): void
+    {
+        self::$ending = false;  // first: the deletes' own statements come through observe()
+        Deletes::sendDeferred();
+    }
+}
+
+/**
+ * The deletes (and flushes) of one request: sent at once, deferred to the end of an open
+ * transaction, or skipped when the same one was sent already and no statement that names
+ * a meta table has run since. A skip is safe only then: whatever the daemon loaded after
+ * that delete (for this request or another) holds this request's rows as they are now;
+ * a read in between does not matter, a write does.
+ */
+final class Deletes
+{
+    /** Counts the statements that may have changed meta rows. */
+    private static int $changes = 0;
+    /** "type id" (or "type *" for a flush) => the value of $changes when it was confirmed. */
+    private static array $sent = [];
+    /** "type id" => the delete, waiting for the end of the transaction. */
+    private static array $deferred = [];
+    /** "type id" => the value of $changes when the daemon's rows of it were read. */
+    private static array $loaded = [];
+
+    public static function rowsMayChange(): void
+    {
+        self::$changes++;
+    }
+
+    /**
+     * A delete of object $id (null: every object) of the meta type; $send sends it and
+     * tells whether the daemon confirmed it.
+     */
+    public static function request(string $metaType, ?int $id, callable $send): void
+    {
+        $key = $metaType . ' ' . ($id ?? '*');
+        if (Transaction::defers()) {
+            self::$deferred[$key] = $send;
+            return;
+        }
+        if ((self::$sent[$key] ?? -1) === self::$changes || (self::$sent["$metaType *"] ?? -1) === self::$changes) {
+            return;
+        }
+        if ($send()) {
+            self::$sent[$key] = self::$changes;
+        }
+    }
+
+    /** The daemon answered these objects' rows. */
+    public static function loaded(string $metaType, array $ids): void
+    {
+        foreach ($ids as $id) {
+            self::$loaded["$metaType $id"] = self::$changes;
+        }
+    }
+
+    /**
+     * Whether the daemon's rows of the object, read by this request, may be older than
+     * the database's: read after a statement that may have changed meta rows, with no
+     * delete of it confirmed since that statement.
+     */
+    public static function loadedStale(string $metaType, int $id): bool
+    {
+        $at = self::$loaded["$metaType $id"] ?? null;
+        return $at !== null && $at > max(self::$sent["$metaType $id"] ?? 0, self::$sent["$metaType *"] ?? 0);
+    }
+
+    public static function sendDeferred(): void
+    {
+        $deferred = self::$deferred;
+        self::$deferred = [];
+        foreach ($deferred as $key => $send) {
+            if ($send()) {
+                self::$sent[$key] = self::$changes;
+            }
+        }
+    }
+}
+
+/**
+ * A delete that the daemon did not confirm (it hung, or timed out) must not be lost: the
+ * type is noted in an autoloaded option (WordPress loads those in its one query of all
+ * autoloaded options, so the check costs no query), and the next request that reaches the
+ * daemon flushes the type before anything else, then clears the note, unless another
+ * request has noted a new failure since (each note is a value of its own).
+ */
+final class Failback
+{
+    private const OPTION = 'metacached_unconfirmed_';
+    /** Types noted by this request. */
+    private static array $noted = [];
+
+    /**
+     * A new value each time, also when the note is there already: a request clearing an
+     * older one must not clear this one.
+     */
+    public static function note(string $metaType): void
+    {
+        if (!isset(self::$noted[$metaType])) {
+            self::$noted[$metaType] = true;
+            update_option(self::OPTION . $metaType, bin2hex(random_bytes(8)), true);
+        }
+    }
+
+    /** Flushes every type noted; false when a flush was not confirmed (the note stays). */
+    public static function recover(callable $flush): bool
+    {
+        global $wpdb;
+        $options = wp_load_alloptions();
+        foreach (array_keys(TYPES) as $metaType) {
+            $note = $options[self::OPTION . $metaType] ?? null;
+            if ($note === null) {
+                continue;
+            }
+            if (!$flush($metaType)) {
+                return false;
+            }
+            $wpdb->query($wpdb->prepare("DELETE FROM $wpdb->options WHERE option_name = %s AND option_value = %s",
+                                        self::OPTION . $metaType, $note));
+            wp_cache_delete('alloptions', 'options');
+        }
+        return true;
     }
 }
 
@@ -162,3 +539,15 @@ foreach (array_keys(TYPES) as $type) {
 }
 add_action('deleted_user', fn ($id) => Daemon::forget('user', $id), 10, 1);
 add_action('deleted_post', fn ($id) => Daemon::forget('post', $id), 10, 1);
+
+// Hooks of the transaction state, WordPress's own cache cleaning and its database upgrade.
+// Last, so that it sees the statement as it is sent.
+add_filter('query', [Transaction::class, 'observe'], PHP_INT_MAX, 1);
+add_action('shutdown', [Transaction::class, 'atShutdown'], PHP_INT_MAX, 0);
+add_action('clean_post_cache', fn ($id) => Daemon::clean('post', $id), 10, 1);
+add_action('clean_user_cache', fn ($id) => Daemon::clean('user', $id), 10, 1);
+add_action('wp_upgrade', function (): void {
+    foreach (array_keys(TYPES) as $type) {
+        Daemon::flush($type);
+    }
+}, 10, 0);

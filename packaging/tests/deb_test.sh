@@ -132,6 +132,9 @@ expected=$(sort <<EOF
 -rw-r----- root/root ./etc/default/metacached-follow
 -rw-r--r-- root/root ./usr/lib/systemd/system/metacached.service
 -rw-r--r-- root/root ./usr/lib/systemd/system/metacached-follow.service
+-rw-r--r-- root/root ./usr/lib/systemd/system/metacached@.service
+-rw-r--r-- root/root ./usr/lib/systemd/system/metacached-follow@.service
+-rw-r--r-- root/root ./usr/share/metacached/instance.conf
 -rw-r--r-- root/root ./usr/share/man/man8/metacached.8.gz
 -rw-r--r-- root/root ./usr/share/man/man8/metacached-follow.8.gz
 -rwxr-xr-x root/root ./usr/sbin/metacached
@@ -160,6 +163,8 @@ dpkg-deb -x "$deb" "$tmp/root"
 for name in metacached metacached-follow; do
   cmp -s "$tmp/root/usr/lib/systemd/system/$name.service" "$packaging/$name.service" \
     || fail "the packaged unit differs from packaging/$name.service"
+  cmp -s "$tmp/root/usr/lib/systemd/system/$name@.service" "$packaging/$name@.service" \
+    || fail "the packaged template unit differs from packaging/$name@.service"
   cmp -s "$tmp/root/etc/default/$name" "$packaging/$name.default" || fail "the packaged default file of $name differs"
   cmp -s <(gzip -dc "$tmp/root/usr/share/man/man8/$name.8.gz") "$packaging/$name.8" \
     || fail "the packaged man page $name.8 differs"

@@ -8,7 +8,7 @@ build=$1
 packaging=$2
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-for name in metacached metacached-follow; do
+for name in metacached metacached-follow metacached@ metacached-follow@; do
   unit_src=$packaging/$name.service
   # Every directive says why it is there, on the comment line right above it.
   awk '
@@ -37,6 +37,24 @@ grep -Eq '^ExecStart=/usr/sbin/metacached-follow -dsn \$\{METACACHED_FOLLOW_DSN\
 # own runtime directory holds its status file.
 [[ $(grep -E '^RuntimeDirectory=' "$packaging/metacached-follow.service") == RuntimeDirectory=metacached-follow ]] \
   || fail "metacached-follow.service must have the runtime directory metacached-follow only (never the daemon's /run/metacached)"
+# The template units: one daemon and follower per install, each instance with its own
+# settings file, prefix, runtime directory and socket, the follower at its own daemon's.
+for name in metacached metacached-follow; do
+  unit_src=$packaging/$name@.service
+  grep -qx 'EnvironmentFile=/etc/metacached/%i.conf' "$unit_src" || fail "$name@.service does not read /etc/metacached/%i.conf"
+  grep -qx 'Environment=METACACHED_PREFIX=wp_' "$unit_src" || fail "$name@.service has no default prefix"
+done
+grep -Eq '^ExecStart=/usr/sbin/metacached -dsn \$\{METACACHED_DSN\} -prefix \$\{METACACHED_PREFIX\} -sock /run/metacached-%i/metacached\.sock$' \
+  "$packaging/metacached@.service" || fail "ExecStart= of metacached@.service"
+grep -qx 'RuntimeDirectory=metacached-%i' "$packaging/metacached@.service" \
+  || fail "metacached@.service does not have a runtime directory of its own"
+grep -Eq '^ExecStart=/usr/sbin/metacached-follow -dsn \$\{METACACHED_FOLLOW_DSN\} -prefix \$\{METACACHED_PREFIX\} -sock /run/metacached-%i/metacached\.sock$' \
+  "$packaging/metacached-follow@.service" || fail "ExecStart= of metacached-follow@.service"
+grep -Eq '^After=mariadb\.service metacached@%i\.service$' "$packaging/metacached-follow@.service" \
+  || fail "metacached-follow@.service is not ordered after its own daemon"
+! grep -Eq '^RuntimeDirectory=' "$packaging/metacached-follow@.service" \
+  || fail "metacached-follow@.service would remove its daemon's runtime directory when it stops"
+
 
 command -v systemd-analyze >/dev/null || fail "systemd-analyze is not installed (scripts/install-deps installs systemd)"
 tmp=$(mktemp -d)
@@ -54,3 +72,19 @@ for name in metacached metacached-follow; do
   [[ -z $out ]] || fail "systemd-analyze verify warns about $name.service: $out"
   echo "unit verified: $unit"
 done
+# An instance of each template, as `systemctl enable --now metacached@shop` starts it.
+for name in metacached metacached-follow; do
+  template=$tmp/usr/lib/systemd/system/$name@.service
+  [[ -f $template ]] || fail "the install put no template unit at $template"
+  grep -q "^ExecStart=$tmp/usr/sbin/$name " "$template" || fail "ExecStart= of $name@ does not follow the install prefix"
+  grep -q "^EnvironmentFile=$tmp/usr/etc/metacached/%i.conf$" "$template" \
+    || fail "EnvironmentFile= of $name@ does not follow the install prefix"
+  mkdir -p "$tmp/instance"
+  cp "$template" "$tmp/instance/$name@.service"
+  ln -sf "$name@.service" "$tmp/instance/$name@shop.service"
+  out=$(cd "$tmp/instance" && MANPATH="$tmp/usr/share/man:" systemd-analyze verify "$tmp/instance/$name@shop.service" 2>&1) \
+    || fail "systemd-analyze verify $name@shop: $out"
+  [[ -z $out ]] || fail "systemd-analyze verify warns about $name@shop.service: $out"
+  echo "unit verified: $name@shop.service"
+done
+[[ -f $tmp/usr/share/metacached/instance.conf ]] || fail "no example of an instance's settings installed"

@@ -146,7 +146,7 @@ check('delete of a post is confirmed', true, $client->delete(Client::POST, $user
 // ---- getObjects: every key of many objects in one request, as WordPress builds it
 $expectedUser = [];
 foreach ($userRows as $key => $values) {
-    $expectedUser[$key] = array_map(fn($v) => $v ?? '', $values);
+    $expectedUser[$key] = $values;   // a NULL stays null, as WordPress reads it
 }
 $expectedUser['nickname'] = ['grace'];   // the update above
 check('getObjects: each distinct ID once, in first-appearance order, rows as stored, [] without rows',
@@ -154,6 +154,23 @@ check('getObjects: each distinct ID once, in first-appearance order, rows as sto
       $client->getObjects(Client::USER, [$user, $user + 1, $user]));
 check('getObjects of a post', [$user => ['nickname' => ['a post']]], $client->getObjects(Client::POST, [$user]));
 check('getObjects of no IDs asks nothing', [], (new Client("$dir/nobody-listens.sock"))->getObjects(Client::USER, []));
+// ---- the members every request carries: the caller's prefix and database, the site
+$db = getenv('METACACHED_TEST_DATABASE');
+$own = new Client($sock, 1.0, 5.0, 'wp_', $db);
+check('a client of the daemon\'s own prefix and database is served', ['grace'], $own->get(Client::USER, $user, 'nickname'));
+check('... whole objects too', [$user => ['nickname' => ['a post']]], $own->getObjects(Client::POST, [$user]));
+check('... and its deletes', true, $own->delete(Client::POST, $user + 1));
+foreach ([['x7q_', $db], ['WP_', $db], ['wp_', "$db-other"]] as [$prefix, $database]) {
+    $other = new Client($sock, 1.0, 5.0, $prefix, $database);
+    check("a client of prefix $prefix, database $database is refused: get", false, $other->get(Client::USER, $user, 'nickname'));
+    check("... getObjects leaves the objects out", [], $other->getObjects(Client::USER, [$user]));
+    check("... delete", false, $other->delete(Client::USER, $user));
+    check("... flush", false, $other->flush(Client::POST));
+}
+check('users are the same on every site', ['grace'], $own->get(Client::USER, $user, 'nickname', 2));
+check('the posts of a site without a table: get is false', false, $own->get(Client::POST, $user, 'nickname', 2));
+check('... getObjects leaves them out', [], $own->getObjects(Client::POST, [$user], 2));
+check('... a delete and a flush there are confirmed', [true, true], [$own->delete(Client::POST, $user, 2), $own->flush(Client::POST, 2)]);
 // More IDs than one request takes: split, and the answer is still one array in order.
 $many = array_merge(range($user + 2, $user + 1 + Client::MAX_IDS), [$user]);
 $objects = $client->getObjects(Client::USER, $many);
@@ -186,11 +203,18 @@ try {
 }
 check('an unknown object type is a programming error', true, $threw);
 
-// ---- stats: the daemon's figures, which count what came before
+// ---- stats: the daemon's figures, counters that move with the requests
+$before = $client->stats();
+$client->delete(Client::USER, $user);
+$client->get(Client::USER, $user, 'nickname');
+$client->get(Client::USER, $user, 'nickname');
+$client->flush(Client::POST);
 $stats = $client->stats();
 check('stats is an object with both caches', true, is_array($stats) && is_array($stats['users'] ?? null) && is_array($stats['posts'] ?? null));
-check('stats counts the flushes of both types', [1, 1], [$stats['users']['flushes'] ?? null, $stats['posts']['flushes'] ?? null]);
-check('stats counts the deletes', [2, 1], [$stats['users']['deletes'] ?? null, $stats['posts']['deletes'] ?? null]);
+$moved = fn (string $cache, string $figure) => ($stats[$cache][$figure] ?? 0) - ($before[$cache][$figure] ?? 0);
+check('stats counts a delete, two gets (a miss, a hit), a load and a flush', [1, 2, 1, 1, 1, 1],
+      [$moved('users', 'deletes'), $moved('users', 'gets'), $moved('users', 'misses'), $moved('users', 'hits'),
+       $moved('users', 'loads'), $moved('posts', 'flushes')]);
 check('stats: the gets are hits and misses', $stats['users']['gets'] ?? -1, ($stats['users']['hits'] ?? 0) + ($stats['users']['misses'] ?? 0));
 check('stats names its process', proc_get_status($daemon)['pid'], $stats['pid'] ?? null);
 check('stats without a daemon is false', false, (new Client("$dir/nobody-listens.sock"))->stats());
@@ -259,7 +283,9 @@ $fakeObjectReplies = [
     // The daemon writes every value as a string: the client does not look at each one
     // (see decodeObjects), so values of another type in a list pass as they are.
     ['a:1:{i:1;a:1:{s:1:"k";a:1:{i:0;i:5;}}}', [1 => ['k' => [5]]], 'a value that is not a string'],
-    ['a:1:{i:1;a:1:{s:1:"k";a:2:{i:0;s:1:"v";i:1;N;}}}', [1 => ['k' => ['v', null]]], 'a later value that is not a string'],
+    // A SQL NULL meta_value comes as N; (PHP's null), first in its list or later.
+    ['a:1:{i:1;a:2:{s:1:"k";a:2:{i:0;s:1:"v";i:1;N;}s:1:"n";a:1:{i:0;N;}}}', [1 => ['k' => ['v', null], 'n' => [null]]], 'SQL NULL values, first and later in a list'],
+    ['a:2:{i:1;a:1:{s:1:"n";a:2:{i:0;N;i:1;N;}}i:2;a:0:{}}', [1 => ['n' => [null, null]], 2 => []], 'a list of SQL NULLs only'],
     ['a:1:{i:1;a:1:{s:1:"k";a:1:{i:0;a:0:{}}}}', [1 => ['k' => [[]]]], 'an empty array as a value'],
     ['a:1:{i:1;a:1:{s:1:"k";a:1:{i:0;a:1:{i:0;s:1:"v";}}}}', [], 'nested deeper than values'],
     ['200', [], 'a status word'],
@@ -282,7 +308,10 @@ check('fake reply: delete answered with 404 is not confirmed', false, $fakeClien
 proc_close($fake);
 
 check('the client raised no PHP warning', [], $warnings);
-check('the daemon wrote nothing to standard error', '', file_get_contents("$dir/stderr"));
+// Only the loads from the table of a site that does not exist failed.
+$logged = preg_split('/\n/', file_get_contents("$dir/stderr"), -1, PREG_SPLIT_NO_EMPTY);
+check('the daemon wrote only its failed loads of site 2 to standard error', [true],
+      array_values(array_unique(array_map(fn($l) => str_contains($l, ".wp_N_postmeta' doesn't exist"), $logged))));
 
 echo "$passed passed, $failed failed\n";
 exit($failed === 0 ? 0 : 1);

@@ -42,7 +42,7 @@ function check(string $what, mixed $expected, mixed $actual): void
 function testDb(): array
 {
     $db = [];
-    foreach (['DIR', 'SOCKET', 'PORT', 'USER', 'PASSWORD', 'ADMIN_USER', 'ADMIN_PASSWORD'] as $name) {
+    foreach (['DIR', 'SOCKET', 'PORT', 'USER', 'PASSWORD', 'ADMIN_USER', 'ADMIN_PASSWORD', 'FOLLOW_USER', 'FOLLOW_PASSWORD'] as $name) {
         $value = getenv("METACACHED_TEST_$name");
         if ($value === false) {
             echo "SKIP: METACACHED_TEST_$name is not set (start the test database with scripts/test-db)\n";
@@ -89,17 +89,18 @@ function createDatabase(array $db, string $name): void
 }
 
 /**
- * Lets the daemon's read-only user SELECT from the two meta tables of WordPress's
- * database $name, or takes that away ($grant false). Table privileges, unlike those on a
- * whole database, bind connections that are open already.
+ * Lets the daemon's read-only user (or $user, such as the follower's) SELECT from the two
+ * meta tables of WordPress's database $name, or takes that away ($grant false). Table
+ * privileges, unlike those on a whole database, bind connections that are open already.
  */
-function grantDaemon(array $db, string $name, bool $grant = true): void
+function grantDaemon(array $db, string $name, bool $grant = true, ?string $user = null): void
 {
+    $user ??= $db['user'];
     $statements = '';
     foreach (['wp_usermeta', 'wp_postmeta'] as $table) {
         foreach (['localhost', '127.0.0.1'] as $host) {
-            $statements .= $grant ? "GRANT SELECT ON `$name`.`$table` TO '{$db['user']}'@'$host';\n"
-                                  : "REVOKE SELECT ON `$name`.`$table` FROM '{$db['user']}'@'$host';\n";
+            $statements .= $grant ? "GRANT SELECT ON `$name`.`$table` TO '$user'@'$host';\n"
+                                  : "REVOKE SELECT ON `$name`.`$table` FROM '$user'@'$host';\n";
         }
     }
     sql($db, $statements);
@@ -126,7 +127,8 @@ function daemonDsn(array $db, string $name): string
  * '127.0.0.1:port'). With $socket, metacached's plugin is in wp-content/mu-plugins, laid
  * out as the installation steps say, with METACACHED_SOCKET set to it.
  */
-function makeSite(string $tree, string $dir, array $db, string $name, string $dbHost, ?string $socket): string
+function makeSite(string $tree, string $dir, array $db, string $name, string $dbHost, ?string $socket,
+                  string $prefix = 'wp_'): string
 {
     mkdir("$dir/wp-content/mu-plugins", 0755, true);
     foreach (scandir($tree) as $entry) {
@@ -162,11 +164,21 @@ function makeSite(string $tree, string $dir, array $db, string $name, string $db
     foreach ($constants as $constant => $value) {
         $config .= "define('$constant', " . var_export($value, true) . ");\n";
     }
-    $config .= "\$table_prefix = 'wp_';\n"
+    $config .= "\$table_prefix = '$prefix';\n"
         . "if (!defined('ABSPATH')) { define('ABSPATH', __DIR__ . '/'); }\n"
         . "require_once ABSPATH . 'wp-settings.php';\n";
     file_put_contents("$dir/wp-config.php", $config);
     return $dir;
+}
+
+/** Turns the site at $root into a network of sites at localhost/ (its tables made already). */
+function enableMultisite(string $root): void
+{
+    $constants = "define('MULTISITE', true);\ndefine('SUBDOMAIN_INSTALL', false);\n"
+        . "define('DOMAIN_CURRENT_SITE', 'localhost');\ndefine('PATH_CURRENT_SITE', '/');\n"
+        . "define('SITE_ID_CURRENT_SITE', 1);\ndefine('BLOG_ID_CURRENT_SITE', 1);\n";
+    $config = file_get_contents("$root/wp-config.php");
+    file_put_contents("$root/wp-config.php", str_replace('$table_prefix = ', $constants . '$table_prefix = ', $config));
 }
 
 /**
@@ -199,13 +211,15 @@ final class Daemon
     private $process = null;
     public int $pid = 0;
 
-    public function __construct(private string $binary, private string $dsn, public string $socket, private string $log)
+    /** @param list<string> $args more arguments, such as ['-prefix', 'x7q_'] */
+    public function __construct(private string $binary, private string $dsn, public string $socket, private string $log,
+                                public array $args = [])
     {
     }
 
     public function start(): void
     {
-        $this->process = proc_open([$this->binary, '-dsn', $this->dsn, '-sock', $this->socket],
+        $this->process = proc_open([$this->binary, '-dsn', $this->dsn, '-sock', $this->socket, ...$this->args],
             [0 => ['file', '/dev/null', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => ['file', $this->log, 'a']], $pipes);
         $this->pid = proc_get_status($this->process)['pid'];
         for ($i = 0; $i < 400; $i++) {
@@ -250,4 +264,59 @@ final class Daemon
     {
         posix_kill($this->pid, $frozen ? SIGSTOP : SIGCONT);
     }
+}
+
+/**
+ * Another program of the test as a child process (the follower, the relay): started with
+ * its standard error to $log, then waited for until $ready() is true; ended by its PID.
+ */
+final class Child
+{
+    private $process;
+
+    public function __construct(array $command, private string $log, callable $ready)
+    {
+        $this->process = proc_open($command, [0 => ['file', '/dev/null', 'r'], 1 => ['file', '/dev/null', 'w'],
+                                              2 => ['file', $log, 'a']], $pipes);
+        while (!$ready()) {
+            if (!proc_get_status($this->process)['running']) {
+                fwrite(STDERR, implode(' ', $command) . " ended:\n" . file_get_contents($log));
+                exit(1);
+            }
+            usleep(20_000);
+        }
+    }
+
+    /** Freezes it (SIGSTOP) or thaws it. */
+    public function freeze(bool $frozen): void
+    {
+        posix_kill(proc_get_status($this->process)['pid'], $frozen ? SIGSTOP : SIGCONT);
+    }
+
+    public function stop(): void
+    {
+        if ($this->process !== null) {
+            proc_terminate($this->process, SIGKILL);
+            proc_close($this->process);
+            $this->process = null;
+        }
+    }
+}
+
+/** metacached-follow for database $name, sending its deletes to the daemon at $socket. */
+function follower(string $binary, array $db, string $name, string $socket, string $log): Child
+{
+    grantDaemon($db, $name, true, $db['follow_user']);
+    $dsn = "{$db['follow_user']}:{$db['follow_password']}@unix({$db['socket']})/$name";
+    return new Child([$binary, '-dsn', $dsn, '-sock', $socket], $log,
+                     fn () => str_contains((string) @file_get_contents($log), "following the binary log of database $name"));
+}
+
+/** relay.php between $listen and the daemon at $daemon, writing its requests to $requestLog. */
+function relay(string $listen, string $daemon, string $requestLog, string $log): Child
+{
+    @unlink($listen);
+    @unlink("$listen.ready");
+    return new Child([PHP_BINARY, __DIR__ . '/relay.php', $listen, $daemon, $requestLog], $log,
+                     fn () => file_exists("$listen.ready"));
 }

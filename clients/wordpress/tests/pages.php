@@ -8,6 +8,8 @@ declare(strict_types=1);
 
 namespace MetacachedPages;
 
+require_once __DIR__ . '/network_pages.php';
+
 /** Values that WordPress's meta API must hand back exactly as they went in. */
 function awkwardValues(): array
 {
@@ -195,6 +197,130 @@ function writes(array $args): array
     return $out;
 }
 
+// ---- transactions and WordPress's own cache cleaning
+
+/** What the meta API reads of the objects $args['read'] (['post' => ids, 'user' => ids]). */
+function readObjects(array $args): array
+{
+    $out = [];
+    foreach ($args['read'] as $type => $ids) {
+        foreach ($ids as $id) {
+            $out["$type $id"] = get_metadata($type, $id);
+        }
+    }
+    return $out;
+}
+
+/**
+ * Writes inside a transaction, read back inside it, then its end ($args['end'], a
+ * statement, or null: the request ends with the transaction open), and the same reads
+ * after it. $args['begin'] holds the statements that open it. With the plugin, another
+ * connection reads the written objects from the daemon while the transaction is open,
+ * as a second request would (under 'daemon during', which only that site has).
+ */
+function transaction(array $args): array
+{
+    global $wpdb;
+    require_once ABSPATH . 'wp-admin/includes/user.php';
+    [$post, $user, $tag] = [$args['post'], $args['user'], $args['tag']];
+    $out = ['before' => readObjects(['read' => ['post' => [$post], 'user' => [$user]]])];
+    foreach ($args['begin'] as $statement) {
+        $out['begin'][] = $wpdb->query($statement);
+    }
+    update_post_meta($post, 'colour', "colour $tag");
+    add_post_meta($post, 'tx_key', ['in' => $tag]);
+    update_user_meta($user, 'tx_key', "user $tag");
+    $newPost = wp_insert_post(['post_title' => "tx $tag", 'post_status' => 'publish', 'meta_input' => ['made' => $tag]]);
+    $attachment = wp_insert_attachment(['post_title' => "att $tag", 'post_mime_type' => 'image/png', 'post_status' => 'inherit'], false, $post);
+    wp_update_attachment_metadata($attachment, ['width' => 3, 'height' => 2, 'file' => "$tag.png"]);
+    $newUser = wp_insert_user(['user_login' => "tx_$tag", 'user_pass' => 'pw', 'user_email' => "$tag@example.com", 'role' => 'editor']);
+    $written = ['post' => [$post, $newPost, $attachment], 'user' => [$user, $newUser]];
+    $out['written'] = $written;
+    $daemon = defined('METACACHED_SOCKET') ? new \Metacached\Client(METACACHED_SOCKET) : null;
+    if ($daemon !== null) {
+        $out['daemon during'] = [$daemon->getObjects(\Metacached\Client::POST, $written['post']),
+                                 $daemon->getObjects(\Metacached\Client::USER, $written['user'])];
+    }
+    // And a second request of the site, a php-cli process of its own, reads them too.
+    $outFile = tempnam(sys_get_temp_dir(), 'metacached-page');
+    $second = proc_open([PHP_BINARY, __DIR__ . '/page.php', ABSPATH, 'readObjects', json_encode(['read' => $written]), $outFile],
+                        [0 => ['file', '/dev/null', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes);
+    $out['second request'] = proc_close($second) === 0 ? unserialize(file_get_contents($outFile))['result'] : 'failed';
+    unlink($outFile);
+    wp_cache_flush();
+    $out['inside'] = readObjects(['read' => $written]);
+    $out['inside attachment'] = wp_get_attachment_metadata($attachment);
+    $out['inside roles'] = get_userdata($newUser)->roles;
+    if ($args['end'] !== null) {
+        $out['end'] = $wpdb->query($args['end']);
+        wp_cache_flush();
+        $out['after'] = readObjects(['read' => $written]);
+    }
+    return $out;
+}
+
+/**
+ * WordPress's own ways to say that rows changed: writes through the meta API and
+ * wp_insert_post(), then clean_post_cache() and clean_user_cache() again and again, and
+ * rows changed by direct SQL (WordPress's ticket 54316) after another connection loaded
+ * the object into the daemon, followed by clean_*_cache().
+ */
+function cleans(array $args): array
+{
+    global $wpdb;
+    [$p, $q, $u] = [$args['post'], $args['other'], $args['user']];
+    $other = fn (string $type, int $id) => defined('METACACHED_SOCKET')
+        ? (new \Metacached\Client($args['daemon']))->getObjects($type, [$id]) : null;
+    $out = [];
+    update_post_meta($p, 'colour', 'clean 1');
+    clean_post_cache($p);
+    clean_post_cache($p);
+    $out['read'] = get_post_meta($p, 'colour', true);
+    clean_post_cache($p);
+    // A write after the last delete: clean_post_cache() must send its delete, read or no read.
+    $other('p', $p);
+    $wpdb->update($wpdb->postmeta, ['meta_value' => 'direct 1'], ['post_id' => $p, 'meta_key' => 'colour']);
+    clean_post_cache($p);
+    $out['direct after a read'] = get_post_meta($p, 'colour', true);
+    update_post_meta($q, 'colour', 'clean 2');
+    $other('p', $q);
+    $wpdb->update($wpdb->postmeta, ['meta_value' => 'direct 2'], ['post_id' => $q, 'meta_key' => 'colour']);
+    clean_post_cache($q);
+    $out['direct without a read'] = get_post_meta($q, 'colour', true);
+    $other('u', $u);
+    $wpdb->update($wpdb->usermeta, ['meta_value' => 'direct user'], ['user_id' => $u, 'meta_key' => 'first_name']);
+    clean_user_cache($u);
+    clean_user_cache($u);
+    $out['direct user'] = get_user_meta($u, 'first_name', true);
+    $new = wp_insert_post(['post_title' => 'cleans', 'post_status' => 'publish', 'meta_input' => ['made' => 'here']]);
+    $out['new post'] = [get_post_meta($new), $new];
+    return $out;
+}
+
+/** Meta of $args['post'] and $args['user'] changed by plain SQL, then WordPress's database upgrade. */
+function upgrade(array $args): array
+{
+    global $wpdb, $wp_db_version;
+    require_once ABSPATH . 'wp-admin/includes/upgrade.php';
+    $wpdb->update($wpdb->postmeta, ['meta_value' => 'upgraded'], ['post_id' => $args['post'], 'meta_key' => 'colour']);
+    $wpdb->update($wpdb->usermeta, ['meta_value' => 'upgraded'], ['user_id' => $args['user'], 'meta_key' => 'first_name']);
+    update_option('db_version', $wp_db_version - 1);
+    wp_upgrade();
+    return [get_option('db_version'), $wp_db_version];
+}
+
+/** update_post_meta() of one value. */
+function setMeta(array $args): array
+{
+    return [update_post_meta($args['post'], $args['key'], $args['value'])];
+}
+
+/** How the plugin reads each statement of $args['statements']. */
+function statements(array $args): array
+{
+    return array_map(fn ($s) => \Metacached\WordPress\Statement::of($s), $args['statements']);
+}
+
 // ---- the benchmark's pages: what a theme's templates read for each kind of page
 
 /** The posts of a page: a single post or a loop, with the meta reads a theme makes. */
@@ -261,8 +387,8 @@ function batch(array $args): array
     return $times;
 }
 
-/** A query that reads a meta table. */
-const META_QUERY = '/^\s*SELECT\b.*\bFROM\s+`?wp_(user|post)meta\b/is';
+/** A query that reads a meta table, of any prefix and site. */
+const META_QUERY = '/^\s*SELECT\b.*\bFROM\s+`?\w*(user|post)meta\b/is';
 
 const PAGES = [
     'install' => 'MetacachedPages\install',
@@ -272,6 +398,16 @@ const PAGES = [
     'posts' => 'MetacachedPages\postsPage',
     'user' => 'MetacachedPages\userPage',
     'batch' => 'MetacachedPages\batch',
+    'readObjects' => 'MetacachedPages\readObjects',
+    'transaction' => 'MetacachedPages\transaction',
+    'cleans' => 'MetacachedPages\cleans',
+    'upgrade' => 'MetacachedPages\upgrade',
+    'setMeta' => 'MetacachedPages\setMeta',
+    'statements' => 'MetacachedPages\statements',
+    'networkInstall' => 'MetacachedPages\networkInstall',
+    'networkFixture' => 'MetacachedPages\networkFixture',
+    'networkReads' => 'MetacachedPages\networkReads',
+    'networkWrites' => 'MetacachedPages\networkWrites',
 ];
 
 function install(array $args): array

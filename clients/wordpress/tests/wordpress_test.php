@@ -4,7 +4,7 @@
 // fixture in two databases, one plain and one with the plugin, run the same pages in
 // the same order as separate php-cli requests; whatever a page reads must be identical
 // byte for byte, with the daemon cold, warm, stopped, frozen and restarted.
-//   php wordpress_test.php METACACHED_BINARY WORDPRESS_CACHE_DIR
+//   php wordpress_test.php METACACHED_BINARY WORDPRESS_CACHE_DIR FOLLOWER_BINARY
 // Exit status 77 (skipped) without the test database's environment.
 
 declare(strict_types=1);
@@ -14,10 +14,11 @@ require \MetacachedHarness\CLIENT;
 
 use MetacachedHarness as H;
 
-[, $binary, $cacheDir] = $argv + [null, null, null];
+[, $binary, $cacheDir, $followBinary] = $argv + [null, null, null, null];
 $db = H\testDb();
-if (!is_string($binary) || !is_executable($binary) || !is_string($cacheDir)) {
-    fwrite(STDERR, "usage: php wordpress_test.php METACACHED_BINARY WORDPRESS_CACHE_DIR\n");
+if (!is_string($binary) || !is_executable($binary) || !is_string($cacheDir)
+    || !is_string($followBinary) || !is_executable($followBinary)) {
+    fwrite(STDERR, "usage: php wordpress_test.php METACACHED_BINARY WORDPRESS_CACHE_DIR FOLLOWER_BINARY\n");
     exit(2);
 }
 
@@ -53,8 +54,10 @@ mkdir($dir, 0755);
 $plainDb = 'wp_plain_' . getmypid();
 $cachedDb = 'wp_cached_' . getmypid();
 $daemon = new H\Daemon($binary, H\daemonDsn($db, $cachedDb), "$dir/metacached.sock", "$dir/daemon.log");
-register_shutdown_function(function () use ($dir, $db, $plainDb, $cachedDb, &$daemon): void {
+$children = [];
+register_shutdown_function(function () use ($dir, $db, $plainDb, $cachedDb, &$daemon, &$children): void {
     $daemon->kill();
+    array_map(fn (H\Child $c) => $c->stop(), $children);
     H\run(['rm', '-rf', $dir]);
     H\sql($db, "DROP DATABASE IF EXISTS `$plainDb`; DROP DATABASE IF EXISTS `$cachedDb`;");
 });
@@ -154,5 +157,182 @@ check('loads failing: the daemon logs them', true, str_contains(file_get_content
 H\grantDaemon($db, $cachedDb);
 [$a, $b] = same('loads working again', 'reads', $fixture);
 check('loads working again: no meta query', [], $b['metaQueries']);
+
+// ---- transactions: reads inside one are the database's, and whatever was written in it
+// is deleted from the daemon once it has ended (and not before: another connection
+// reading meanwhile caches the committed rows)
+$written = [];
+/**
+ * Runs the transaction page at both sites and checks: inside, it reads what it wrote,
+ * as without the plugin; the next request reads the rows of the end ($committed: the
+ * new ones, else the old ones); the daemon holds no other rows then.
+ */
+function transactionCase(string $what, array $args, bool $committed): void
+{
+    global $plain, $cached, $control, $written;
+    $a = H\page($plain, 'transaction', $args);
+    $b = H\page($cached, 'transaction', $args);
+    $during = $b['result']['daemon during'] ?? null;
+    unset($b['result']['daemon during']);
+    check("$what: the page reads the same with the plugin", 'the same',
+          $a['result'] == $b['result'] ? 'the same' : firstDifference($a['result'], $b['result']));
+    check("$what: no PHP error, nothing on standard error", [[], ''], [$b['errors'], $b['stderr']]);
+    $post = $args['post'];
+    check("$what: inside, the post reads as written", "colour {$args['tag']}", $b['result']['inside']["post $post"]['colour'][0] ?? null);
+    check("$what: inside, the user made in it has its role", ['editor'], $b['result']['inside roles']);
+    check("$what: inside, the attachment's metadata reads as written", "{$args['tag']}.png", $b['result']['inside attachment']['file'] ?? null);
+    check("$what: meanwhile another connection read the old rows from the daemon", true,
+          is_array($during) && ($during[0][$post]['colour'][0] ?? null) !== "colour {$args['tag']}");
+    check("$what: meanwhile a second request read the old rows", $a['result']['before']["post $post"],
+          $b['result']['second request']["post $post"] ?? null);
+    $next = ['read' => $b['result']['written']];
+    [$na, $nb] = [H\page($plain, 'readObjects', $next), H\page($cached, 'readObjects', $next)];
+    check("$what: the next request reads the same with the plugin", 'the same',
+          $na['result'] === $nb['result'] ? 'the same' : firstDifference($na['result'], $nb['result']));
+    check("$what: the next request reads the " . ($committed ? 'new' : 'old') . ' rows',
+          $committed ? "colour {$args['tag']}" : $a['result']['before']["post $post"]['colour'][0],
+          $nb['result']["post $post"]['colour'][0] ?? null);
+    $fromDaemon = $control->getObjects(Metacached\Client::POST, $next['read']['post'])
+                + $control->getObjects(Metacached\Client::USER, $next['read']['user']);
+    $fromDatabase = [];
+    foreach ($next['read'] as $type => $ids) {
+        foreach ($ids as $id) {
+            $fromDatabase[$id] = $na['result']["$type $id"];
+        }
+    }
+    $postIds = $next['read']['post'];
+    check("$what: the daemon serves the rows of the database", 'the same',
+          array_intersect_key($fromDaemon, array_flip($postIds)) == array_intersect_key($fromDatabase, array_flip($postIds))
+          ? 'the same' : 'differs');
+    $written[] = $b['result']['written'];
+}
+
+$fx = $fixture;
+$transactions = [
+    // what, statements that open it, the statement that ends it (null: the request ends), committed
+    ['START TRANSACTION, COMMIT', ['START TRANSACTION'], 'COMMIT', true],
+    ['begin, rollback', ['begin'], 'rollback', false],
+    ["WordPress's test case: autocommit off, START TRANSACTION, ROLLBACK", ['SET autocommit = 0;', 'START TRANSACTION;'], 'ROLLBACK;', false],
+    ['autocommit off, COMMIT', ['SET autocommit=0'], 'COMMIT', true],
+    ['autocommit off, then on', ['SET @@session.autocommit = OFF'], 'SET autocommit = 1', true],
+    ['with comments and spacing', ["/* opens */ Start\n  Transaction -- here\n"], "  commit /* all */ ;", true],
+    ['a transaction the request leaves open', ['START TRANSACTION'], null, false],
+];
+foreach ($transactions as $n => [$what, $begin, $end, $committed]) {
+    transactionCase("transaction, $what", ['post' => $fx['posts'][10 + 2 * $n], 'user' => $fx['users'][0],
+                                           'tag' => "t$n", 'begin' => $begin, 'end' => $end], $committed);
+}
+$follower = $children[] = H\follower($followBinary, $db, $cachedDb, $daemon->socket, "$dir/follower.log");
+transactionCase('transaction with the follower, COMMIT', ['post' => $fx['posts'][30], 'user' => $fx['users'][1],
+                'tag' => 'f1', 'begin' => ['START TRANSACTION'], 'end' => 'COMMIT'], true);
+transactionCase('transaction with the follower, ROLLBACK', ['post' => $fx['posts'][32], 'user' => $fx['users'][1],
+                'tag' => 'f2', 'begin' => ['START TRANSACTION'], 'end' => 'ROLLBACK'], false);
+$follower->stop();
+
+// ---- how the plugin reads statements
+$statementCases = [
+    ['START TRANSACTION', 'begin'], ['start transaction read only', 'begin'],
+    ['START TRANSACTION WITH CONSISTENT SNAPSHOT;', 'begin'], ['BEGIN', 'begin'], ['begin work;', 'begin'],
+    ["  /* a */ -- b\n # c\n BEGIN", 'begin'], ['BEGIN NOT ATOMIC SELECT 1; END', null],
+    ['COMMIT', 'end'], ['commit work', 'end'], ['COMMIT AND NO CHAIN', 'end'], ['COMMIT RELEASE', 'end'],
+    ['Rollback', 'end'], ['ROLLBACK WORK;', 'end'], ['COMMIT AND CHAIN', 'chain'], ['rollback and chain', 'chain'],
+    ['ROLLBACK TO SAVEPOINT s1', null], ['ROLLBACK WORK TO s1', null], ['SAVEPOINT s1', null], ['RELEASE SAVEPOINT s1', null],
+    ['SET autocommit = 0', 'autocommit off'], ['set AUTOCOMMIT=OFF;', 'autocommit off'], ['SET SESSION autocommit = false', 'autocommit off'],
+    ['SET @@autocommit := 0', 'autocommit off'], ['SET @@session.autocommit=0', 'autocommit off'], ["SET autocommit = '0'", 'autocommit off'],
+    ['SET autocommit = 1', 'autocommit on'], ['SET LOCAL autocommit = ON', 'autocommit on'], ["SET NAMES utf8mb4, autocommit = true", 'autocommit on'],
+    ['SET autocommit = @saved', 'autocommit unknown'], ['SET autocommit = DEFAULT', 'autocommit unknown'],
+    ['SET GLOBAL autocommit = 0', null], ['SET NAMES utf8mb4', null], ["SET SESSION sql_mode = 'ANSI'", null],
+    ['SET TRANSACTION ISOLATION LEVEL READ COMMITTED', null], ['/*!40101 SET autocommit = 0 */', null],
+    ["SELECT 'COMMIT'", 'read'], ['select * from wp_postmeta', 'read'], ['  SHOW TABLES', 'read'], ['DESCRIBE wp_usermeta', 'read'],
+    ["UPDATE wp_postmeta SET meta_value = 'x' WHERE meta_id = 1", 'meta write'], ['DELETE FROM wp_7_usermeta', 'meta write'],
+    ["INSERT INTO wp_options (option_name) VALUES ('begin')", null], ['UPDATE wp_posts SET post_title = 1', null],
+    ['-- COMMIT', null], ['COMMITTED', null], ['BEGINNING', null],
+];
+$read = H\page($cached, 'statements', ['statements' => array_column($statementCases, 0)])['result'];
+foreach ($statementCases as $i => [$statement, $expected]) {
+    check('statement "' . addcslashes($statement, "\n") . '"', $expected, $read[$i]);
+}
+
+// ---- clean_post_cache() and clean_user_cache(): each object's delete once, unless a
+// meta table was written since; direct SQL then clean_*_cache() (WordPress's ticket
+// 54316) reads the new rows even after another connection loaded the object. The plugin
+// talks to the daemon through a relay that writes down what it sent.
+$relayed = H\makeSite($tree, "$dir/relayed", $db, $cachedDb, $dbHost, "$dir/relay.sock");
+$relay = $children[] = H\relay("$dir/relay.sock", $daemon->socket, "$dir/requests.log", "$dir/relay.log");
+$cleanArgs = ['post' => $fx['posts'][40], 'other' => $fx['posts'][42], 'user' => $fx['users'][3], 'daemon' => $daemon->socket];
+$a = H\page($plain, 'cleans', $cleanArgs);
+$b = H\page($relayed, 'cleans', $cleanArgs);
+check('clean_*_cache(): the page reads the same with the plugin', 'the same',
+      $a['result'] === $b['result'] ? 'the same' : firstDifference($a['result'], $b['result']));
+check("clean_*_cache() after direct SQL: the new value (ticket 54316)", ['direct 1', 'direct 2', 'direct user'],
+      [$b['result']['direct after a read'], $b['result']['direct without a read'], $b['result']['direct user']]);
+$new = $b['result']['new post'][1];
+// Each request as its type, ID and command (the plugin adds its site, prefix and database).
+$requestsSent = fn () => array_map(function (string $line): string {
+    $r = json_decode($line, true);
+    return json_encode(array_intersect_key(is_array($r) ? $r : [], ['t' => 0, 'i' => 0, 'c' => 0]));
+}, file("$dir/requests.log", FILE_IGNORE_NEW_LINES));
+$deletes = array_count_values(array_filter($requestsSent(), fn ($r) => str_contains($r, '"c":"d"')));
+[$p, $q, $u] = [$cleanArgs['post'], $cleanArgs['other'], $cleanArgs['user']];
+$expectedDeletes = [
+    "post $p: after its write and after the direct SQL, not for clean_post_cache() in between" => [$p, 'p', 2],
+    "post $q: after its write and after the direct SQL" => [$q, 'p', 2],
+    "user $u: once, clean_user_cache() twice" => [$u, 'u', 1],
+    "the new post $new: before its meta is written and after, not for clean_post_cache() then" => [$new, 'p', 2],
+];
+foreach ($expectedDeletes as $what => [$id, $type, $times]) {
+    check("clean_*_cache(): deletes of $what", $times, $deletes[json_encode(['t' => $type, 'i' => $id, 'c' => 'd'])] ?? 0);
+}
+[$na, $nb] = [H\page($plain, 'readObjects', ['read' => ['post' => [$p, $q, $new], 'user' => [$u]]]),
+              H\page($cached, 'readObjects', ['read' => ['post' => [$p, $q, $new], 'user' => [$u]]])];
+check('clean_*_cache(): the next request reads the same with the plugin', 'the same',
+      $na['result'] === $nb['result'] ? 'the same' : firstDifference($na['result'], $nb['result']));
+
+// ---- WordPress's database upgrade flushes both types (its routines write by plain SQL)
+file_put_contents("$dir/requests.log", '');
+$upArgs = ['post' => $fx['posts'][44], 'user' => $fx['users'][4]];
+$warm = ['read' => ['post' => [$upArgs['post']], 'user' => [$upArgs['user']]]];
+H\page($cached, 'readObjects', $warm);
+$b = H\page($relayed, 'upgrade', $upArgs);
+H\page($plain, 'upgrade', $upArgs);
+check('wp_upgrade: the upgrade ran', true, $b['result'][0] == $b['result'][1]);
+check('wp_upgrade: both types flushed', ['{"t":"u","c":"f"}', '{"t":"p","c":"f"}'],
+      array_values(array_filter($requestsSent(), fn ($r) => str_contains($r, '"c":"f"'))));
+[$na, $nb] = [H\page($plain, 'readObjects', $warm), H\page($cached, 'readObjects', $warm)];
+check('wp_upgrade: the next request reads the rows written behind the daemon', 'the same',
+      $na['result'] === $nb['result'] ? 'the same' : firstDifference($na['result'], $nb['result']));
+
+// ---- a delete that the daemon did not confirm is not lost: frozen while a page writes,
+// thawed, and the next page reads what was written
+$frozenPost = $fx['posts'][46];
+$fresh = 0;
+$notes = 0;
+for ($run = 0; $run < 20; $run++) {
+    H\page($cached, 'readObjects', ['read' => ['post' => [$frozenPost]]]);  // warm in the daemon
+    $daemon->freeze(true);
+    $w = H\page($cached, 'setMeta', ['post' => $frozenPost, 'key' => 'colour', 'value' => "frozen $run"]);
+    $notes += (int) str_contains(H\sql($db, "SELECT option_name FROM wp_options WHERE option_name LIKE 'metacached%'", $cachedDb), 'metacached_unconfirmed_post');
+    $daemon->freeze(false);
+    $r = H\page($cached, 'readObjects', ['read' => ['post' => [$frozenPost]]]);
+    $fresh += (int) (($r['result']["post $frozenPost"]['colour'][0] ?? null) === "frozen $run");
+}
+check('frozen daemon: each unconfirmed delete was noted', 20, $notes);
+check('frozen daemon: the next request read the new value, in 20 runs', 20, $fresh);
+// The same with the delete lost on its way: the relay in front of the daemon is frozen,
+// then ended with the connection in its backlog, and started again.
+$fresh = 0;
+for ($run = 0; $run < 20; $run++) {
+    H\page($relayed, 'readObjects', ['read' => ['post' => [$frozenPost]]]);
+    $relay->freeze(true);
+    H\page($relayed, 'setMeta', ['post' => $frozenPost, 'key' => 'colour', 'value' => "lost $run"]);
+    $relay->stop();
+    $relay = $children[] = H\relay("$dir/relay.sock", $daemon->socket, "$dir/requests.log", "$dir/relay.log");
+    $r = H\page($relayed, 'readObjects', ['read' => ['post' => [$frozenPost]]]);
+    $fresh += (int) (($r['result']["post $frozenPost"]['colour'][0] ?? null) === "lost $run");
+}
+check('a delete lost on its way: the next request read the new value, in 20 runs', 20, $fresh);
+check('frozen daemon: the note is cleared once the daemon flushed', '',
+      H\sql($db, "SELECT option_name FROM wp_options WHERE option_name LIKE 'metacached%'", $cachedDb));
+
 echo "$passed passed, $failed failed\n";
 exit($failed === 0 ? 0 : 1);
