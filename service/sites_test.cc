@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,19 @@ TEST_F(Sites, MissingTablesFailQuietlyUntilMade) {
   EXPECT_EQ(ask(req("p", "m", "\"ids\":[" + std::to_string(post) + "],\"s\":7")),
             "a:1:{i:" + std::to_string(post) + ";a:1:{s:1:\"k\";a:1:{i:0;s:4:\"late\";}}}");
   EXPECT_TRUE(daemon->running()) << daemon->stderrText();
+}
+
+// The stats count the posts of every site as posts: objects held, gets and loads.
+TEST_F(Sites, StatsSumThePostsOfEverySite) {
+  int64_t post = id(0);
+  ASSERT_NO_FATAL_FAILURE(insert("postmeta", post, "k", "first"));
+  ASSERT_NO_FATAL_FAILURE(insert("2_postmeta", post, "k", "second"));
+  EXPECT_EQ(get(post, ""), one("first"));
+  EXPECT_EQ(get(post, "\"s\":2"), one("second"));
+  std::string stats = ask(R"({"c":"s"})");
+  EXPECT_TRUE(std::regex_search(
+      stats, std::regex(R"("posts":\{"objects":2,"bytes":\d+,"gets":2,"hits":0,"misses":2,"loads":2,"failed_loads":0,)")))
+      << stats;
 }
 
 }  // namespace
