@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -169,9 +168,10 @@ TEST_F(Sites, StatsSumThePostsOfEverySite) {
   EXPECT_EQ(get(post, ""), one("first"));
   EXPECT_EQ(get(post, "\"s\":2"), one("second"));
   std::string stats = ask(R"({"c":"s"})");
-  EXPECT_TRUE(std::regex_search(
-      stats, std::regex(R"("posts":\{"objects":2,"bytes":\d+,"gets":2,"hits":0,"misses":2,"loads":2,"failed_loads":0,)")))
-      << stats;
+  size_t posts = stats.find(R"("posts":{"objects":2,"bytes":)");
+  ASSERT_NE(posts, std::string::npos) << stats;
+  size_t gets = stats.find(R"(,"gets":)", posts);  // after the bytes, whatever they are
+  EXPECT_EQ(stats.substr(gets, 64).find(R"(,"gets":2,"hits":0,"misses":2,"loads":2,"failed_loads":0,)"), 0u) << stats;
 }
 
 }  // namespace
