@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -96,6 +97,10 @@ bool GetAwaiter::await_ready() {
       state = expected;
     }
   }
+  // GetMany counted its lookups as it made them.
+  if (!wholeObject) {
+    counters::add(cache.counted, state == Guard::loaded ? counters::CacheEvent::hits : counters::CacheEvent::misses);
+  }
   return state == Guard::loaded || state == Guard::failed;
 }
 
@@ -151,6 +156,8 @@ MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load, ManyL
       pool(loadThreads, std::chrono::seconds(30), std::move(hooks)) {}
 
 ManyObjects MetadataCache::GetMany(std::span<const int64_t> ids) {
+  counters::add(counted, counters::CacheEvent::objectRequests);
+  counters::add(counted, counters::CacheEvent::idsAsked, ids.size());
   ManyObjects many;
   many.cache = this;
   // Each ID once, at its first appearance: sorted with their places, the first of each
@@ -199,7 +206,9 @@ ManyObjects MetadataCache::GetMany(std::span<const int64_t> ids) {
     metadataObject& object = *many.objects[i];
     touch(object);
     int expected = Guard::unloaded;
-    if (object.loading.state.load(std::memory_order_acquire) == Guard::unloaded &&
+    int seen = object.loading.state.load(std::memory_order_acquire);
+    counters::add(counted, seen == Guard::loaded ? counters::CacheEvent::hits : counters::CacheEvent::misses);
+    if (seen == Guard::unloaded &&
         object.loading.state.compare_exchange_strong(expected, Guard::loading, std::memory_order_acq_rel)) {
       batch.push_back(many.objects[i]);
       batchIds.push_back(many.ids[i]);
@@ -218,12 +227,14 @@ ManyObjects MetadataCache::GetMany(std::span<const int64_t> ids) {
 }
 
 void MetadataCache::Delete(int64_t o) {
+  counters::add(counted, counters::CacheEvent::deletes);
   CountedRef<metadataObject> removed;  // dropped after the lock: it may free a large block
   std::unique_lock l(lock);
   removed = objects.take(o);
 }
 
 void MetadataCache::Forget() {
+  counters::add(counted, counters::CacheEvent::flushes);
   // The old map is swapped out whole: the exclusive section is three exchanges, however
   // many objects the cache holds.
   auto forgotten = std::make_shared<IdMap<CountedRef<metadataObject>>>();
@@ -245,6 +256,17 @@ void MetadataCache::Forget() {
 
 void MetadataCache::Purge() {}
 
+size_t MetadataCache::objectCount() const {
+  std::shared_lock l(lock);
+  return objects.size();
+}
+
+counters::Kind MetadataCache::countedAs(std::string_view type) {
+  if (type == "u") return counters::Kind::users;
+  if (type == "p") return counters::Kind::posts;
+  return counters::Kind::other;
+}
+
 void MetadataCache::startLoad(CountedRef<metadataObject> object, int64_t o) {
   // Refused when no load thread runs and none can start: the gets fail, the next retries.
   if (!pool.submit([this, object, o] { load(object, o); })) load(object, o, false);
@@ -252,6 +274,7 @@ void MetadataCache::startLoad(CountedRef<metadataObject> object, int64_t o) {
 
 void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o, bool run) {
   LoadResult loaded;
+  auto started = std::chrono::steady_clock::now();
   try {
     if (run) loaded = loader(objectType, o);
   } catch (const std::exception& e) {
@@ -261,6 +284,7 @@ void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o, bo
     logLine("load: unknown exception");
     loaded = LoadResult{};
   }
+  if (run) counters::addLoadTime(counted, std::chrono::steady_clock::now() - started);
   finishLoad(object, o, std::move(loaded));
 }
 
@@ -271,6 +295,7 @@ void MetadataCache::loadMany(const std::vector<CountedRef<metadataObject>>& batc
     return;
   }
   std::vector<LoadResult> loaded;
+  auto started = std::chrono::steady_clock::now();
   try {
     loaded = manyLoader(objectType, ids);
   } catch (const std::exception& e) {
@@ -280,11 +305,13 @@ void MetadataCache::loadMany(const std::vector<CountedRef<metadataObject>>& batc
     logLine("load: unknown exception");
     loaded.clear();
   }
+  counters::addLoadTime(counted, std::chrono::steady_clock::now() - started);
   loaded.resize(batch.size());  // a loader that gave too few results failed the others
   for (size_t i = 0; i < batch.size(); ++i) finishLoad(batch[i], ids[i], std::move(loaded[i]));
 }
 
 void MetadataCache::finishLoad(const CountedRef<metadataObject>& object, int64_t o, LoadResult loaded) {
+  counters::add(counted, loaded.complete ? counters::CacheEvent::loads : counters::CacheEvent::failedLoads);
   GetAwaiter* waiting;
   {
     std::lock_guard l(object->lock);

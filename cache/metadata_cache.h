@@ -19,6 +19,9 @@
 // (to store the entries and leave the guard), and a failed load takes the cache's lock
 // to remove its object only after it has left the guard. No lock of the cache is held
 // while an object loads.
+//
+// Lookups (hits and misses), loads and their times, deletes, forgets and requests of
+// whole objects are counted in common/counters.h, under the kind of the cache's type.
 #pragma once
 
 #include <atomic>
@@ -39,6 +42,7 @@
 #include "cache/published_once.h"
 #include "cache/spin_lock.h"
 #include "cache/read_mostly_lock.h"
+#include "common/counters.h"
 #include "common/wakeup.h"
 
 namespace metacached::cache {
@@ -239,6 +243,13 @@ class MetadataCache {
 
   const std::string& type() const { return objectType; }
 
+  // The objects the cache holds, those loading included. Thread-safe.
+  size_t objectCount() const;
+  // Stand-ins until the cache accounts for its memory and evicts: the bytes its
+  // objects hold (0) and the objects given up for the bound (0).
+  int64_t bytesHeld() const { return 0; }
+  uint64_t evictions() const { return 0; }
+
  private:
   friend class GetAwaiter;
   void startLoad(CountedRef<metadataObject> object, int64_t o);
@@ -248,16 +259,18 @@ class MetadataCache {
                 bool run = true);
   // Stores a load's result in its object, leaves the guard, and wakes the waiting gets.
   void finishLoad(const CountedRef<metadataObject>& object, int64_t o, LoadResult loaded);
+  static counters::Kind countedAs(std::string_view objectType);
 
   // Guarded by `lock`: membership of `objects` (shared for lookups, exclusive for
   // insertion and removal). The objects themselves are not guarded by it. The shared
   // side of the lock writes only memory of the calling thread's own slot, so gets on
   // many event loops do not contend.
   IdMap<CountedRef<metadataObject>> objects;
-  ReadMostlyLock lock;
+  mutable ReadMostlyLock lock;
 
   // Set at creation, then only read.
   const std::string objectType;
+  const counters::Kind counted = countedAs(objectType);  // whose counters its events go to
   [[maybe_unused]] const int64_t sizeLimit;  // read by no operation
   const Loader loader;
   const ManyLoader manyLoader;  // may be empty

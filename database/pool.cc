@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "common/counters.h"
+
 namespace metacached::database {
 
 // A thread's held connection. Only its own thread touches it.
@@ -76,6 +78,7 @@ Result<Lease> Pool::take(bool mayReuse) {
     }
   }
   Result<std::unique_ptr<Connection>> made = Connection::open(config);
+  counters::add(made ? counters::Event::databaseLogins : counters::Event::databaseLoginFailures);
   if (!made) return Error{made.error()};
   open.fetch_add(1, std::memory_order_relaxed);
   return Lease(this, std::move(made.value()), false);

@@ -19,6 +19,7 @@
 #include "common/no_destructor.h"
 #include "database/connection.h"
 #include "follow/daemon_client.h"
+#include "follow/status.h"
 #include "follow/transaction.h"
 
 namespace metacached::follow {
@@ -284,6 +285,7 @@ class Follower {
         replication(limited(s.database, s.readLimit)),
         queries(limited(s.database, std::chrono::seconds(10))),
         client(s.sockpath, DaemonClient::Limits{}, s.grace),
+        status(s.statusPath, s.serverId),
         collector(
             s.database.database, s.prefix,
             [this](ObjectKind kind) {
@@ -311,6 +313,7 @@ class Follower {
   database::Settings replication;
   QueryConnection queries;
   DaemonClient client;
+  FollowStatus status;
   Collector collector;
   // Advanced only past transactions whose every request, and every earlier
   // transaction's, the daemon has confirmed: where a new stream starts.
@@ -353,6 +356,7 @@ void Follower::takeConfirmed() {
   confirmed.clear();
   client.takeConfirmed(&confirmed);
   for (const Gtid& g : confirmed) position.update(g);
+  status.confirmed(confirmed, position.text());
 }
 
 void Follower::settle() {
@@ -378,6 +382,7 @@ void Follower::startUp() {
   Result<Position> start = currentPosition(queries);
   if (!start) fatalLine(start.error());
   position = std::move(start.value());
+  status.confirmed({}, position.text());
   logLine("following the binary log of database " + settings.database.database + " from GTID " +
           (position.text().empty() ? std::string("(none)") : position.text()) + " as server ID " +
           std::to_string(settings.serverId) +
@@ -393,12 +398,14 @@ void Follower::restartFromCurrent() {
     Result<Position> now = currentPosition(queries);
     if (now) {
       position = std::move(now.value());
+      status.confirmed({}, position.text());
       forgetBoth();
       logLine("binary log: following again from the server's current GTID " + position.text() +
               " with both caches forgotten");
       return;
     }
     logLine(now.error() + "; trying again in " + std::to_string(pause.count()) + " ms");
+    status.fault(now.error());
     std::this_thread::sleep_for(pause);
   }
 }
@@ -412,6 +419,7 @@ void Follower::run() {
     uint64_t handledBefore = handled;
     auto began = std::chrono::steady_clock::now();
     StreamEnd end = stream();
+    status.streamEnded(end.text);
     collector.abandon();
     if (!started && end.number == errorAccessDenied) {
       fatalLine("binary log: the user may not follow it: grant it REPLICATION SLAVE ON *.* (" + end.text + ")");
@@ -549,6 +557,9 @@ bool Follower::passUnreadable(MYSQL* m) {
 }
 
 void Follower::dispatch(const MARIADB_RPL_EVENT& e) {
+  status.event(e.timestamp, e.event_type == HEARTBEAT_LOG_EVENT);
+  // While the log is idle, the confirmations still move the position (and the status) on.
+  if (e.event_type == HEARTBEAT_LOG_EVENT) takeConfirmed();
   std::optional<Committed> done;
   auto text = [](const MARIADB_STRING& s) { return std::string_view(s.str ? s.str : "", s.str ? s.length : 0); };
   switch (e.event_type) {
@@ -623,7 +634,10 @@ void Follower::apply(const Committed& committed) {
     logLine("forgetting " + which + ": " + why);
   }
   if (committed.gtid) ++handled;
-  if (!committed.invalidation.empty() || committed.gtid) client.submit(committed);
+  if (!committed.invalidation.empty() || committed.gtid) {
+    status.submitted(committed.gtid);
+    client.submit(committed);
+  }
   takeConfirmed();
 }
 

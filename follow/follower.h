@@ -18,6 +18,7 @@ struct FollowSettings {
   std::string prefix{database::defaultPrefix};  // the meta tables' prefix (valid)
   uint32_t serverId = 0;        // unique among everything that follows the server
   bool serverIdDerived = false;  // from the host name and socket path, not -id
+  std::string statusPath;  // -status: where to keep the follower's status (status.h); empty: nowhere
   // How long after its event a commit may still be invisible to other sessions: the
   // measured window (bench/follow_bench) reached 8 ms on a loaded machine.
   std::chrono::milliseconds grace{100};

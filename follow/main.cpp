@@ -31,6 +31,7 @@ constexpr FlagDefinition flags[] = {
     {"id", "uint", "Replication server ID, unique among the server's followers (default: from host name and socket)"},
     {"prefix", "string", "Table prefix of the WordPress tables (default \"wp_\")"},
     {"sock", "string", "Unix socket path of the daemon"},
+    {"status", "string", "File to keep the follower's state in, for metacachedctl (default: none)"},
 };
 
 [[noreturn]] void commandLineError(const std::string& message, const std::string& program) {
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
 
   metacached::follow::FollowSettings settings;
   settings.sockpath = value("sock");
+  settings.statusPath = value("status");
   if (settings.sockpath.empty()) commandLineError("flag -sock: the daemon's socket path is needed", program);
   if (auto id = parsed.values.find("id"); id != parsed.values.end()) {
     const std::string& text = id->second.value;

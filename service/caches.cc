@@ -73,6 +73,13 @@ size_t SiteCaches::size() const {
   return sites.size();
 }
 
+void SiteCaches::forEachCache(const std::function<void(const cache::MetadataCache&)>& visit) const {
+  std::lock_guard hold(mutex);
+  for (const auto& [number, site] : sites) {
+    if (site->cache) visit(*site->cache);
+  }
+}
+
 void SiteCaches::dropUnconfirmed(int64_t number, std::shared_ptr<Site> site) {
   {
     std::lock_guard hold(mutex);

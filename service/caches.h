@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,9 @@ class SiteCaches {
   void forgetAll();
   // Sites that have a cache now, for tests.
   size_t size() const;
+  // Calls `visit` with the cache of each site that has one now, under the sites' lock
+  // (so that none is dropped meanwhile): for the stats.
+  void forEachCache(const std::function<void(const cache::MetadataCache&)>& visit) const;
 
  private:
   struct Site {

@@ -21,6 +21,7 @@
 #include "protocol/reply.h"
 #include "protocol/request.h"
 #include "service/request_limits.h"
+#include "service/stats.h"
 
 namespace metacached::service {
 
@@ -213,8 +214,9 @@ bool gatherParts(const CachedObjects& served, char (&start)[32], std::vector<asi
 }
 
 // Whole objects, many at once, in a task of its own, so that the frame of every other
-// connection stays small.
-runtime::Task serveObjects(runtime::ClientConnection socket, cache::MetadataCache& cache, std::vector<int64_t> ids,
+// connection stays small. `counted` goes with the connection.
+runtime::Task serveObjects(runtime::ClientConnection socket, [[maybe_unused]] OpenConnection counted,
+                           cache::MetadataCache& cache, std::vector<int64_t> ids,
                            SiteCaches::Lease /*keeps a site's cache*/) {
   cache::ManyObjects many = cache.GetMany(ids);
   CachedObjects served;
@@ -244,6 +246,7 @@ runtime::Task serveObjects(runtime::ClientConnection socket, cache::MetadataCach
 }  // namespace
 
 runtime::Task handleConnection(runtime::ClientConnection socket, const Caches& caches) {
+  OpenConnection counted;
   char scratch[inlineBytes];
   protocol::cachecommand command;
   {
@@ -267,6 +270,13 @@ runtime::Task handleConnection(runtime::ClientConnection socket, const Caches& c
       if (verdict != protocol::RequestFramer::Verdict::needMore) co_return;  // never decodable
     }
     (void)protocol::decodeRequest(request.bytes(), command);  // problems only leave fields empty
+  }
+
+  if (command.Command == "s") {
+    if (!command.ObjectType.empty()) co_return;
+    std::string stats = statsReply(statsSources(caches));
+    co_await writeAll(socket, asio::buffer(stats));
+    co_return;
   }
 
   if (!caches.serves(command)) co_return;  // another site's tables, or no site
@@ -300,7 +310,8 @@ runtime::Task handleConnection(runtime::ClientConnection socket, const Caches& c
   if (command.Command == "m") {
     if (chosen == nullptr || command.ObjectIds.empty()) co_return;
     asio::io_context& loop = socket.owner();
-    startHere(loop, serveObjects(std::move(socket), *chosen, std::move(command.ObjectIds), std::move(lease)));
+    startHere(loop, serveObjects(std::move(socket), std::move(counted), *chosen, std::move(command.ObjectIds),
+                                 std::move(lease)));
     co_return;
   }
   if (command.Command != "g" || chosen == nullptr) co_return;

@@ -14,7 +14,8 @@ namespace metacached::service {
 // when the client ends its side. Replies: the encoded value list, "404" for an absent
 // key, "200" after a delete of one object and after a forget ("f") of the whole chosen
 // cache, the encoded objects for whole objects ("m", objects_reply.h; those whose load
-// failed left out, and nothing when all failed); nothing for any other command, an object type other than
+// failed left out, and nothing when all failed), the stats object for a request of
+// stats ("s" without "t", stats.h); nothing for any other command, an object type other than
 // "u" or "p", an undecodable request, a get whose load failed, or a request that the
 // caches do not serve (Caches::serves). Posts of a site (member "s") other than 1 come
 // from its cache in `caches.sites`; a delete or forget there makes none; a forget of

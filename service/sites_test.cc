@@ -160,5 +160,19 @@ TEST_F(Sites, MissingTablesFailQuietlyUntilMade) {
   EXPECT_TRUE(daemon->running()) << daemon->stderrText();
 }
 
+// The stats count the posts of every site as posts: objects held, gets and loads.
+TEST_F(Sites, StatsSumThePostsOfEverySite) {
+  int64_t post = id(0);
+  ASSERT_NO_FATAL_FAILURE(insert("postmeta", post, "k", "first"));
+  ASSERT_NO_FATAL_FAILURE(insert("2_postmeta", post, "k", "second"));
+  EXPECT_EQ(get(post, ""), one("first"));
+  EXPECT_EQ(get(post, "\"s\":2"), one("second"));
+  std::string stats = ask(R"({"c":"s"})");
+  size_t posts = stats.find(R"("posts":{"objects":2,"bytes":)");
+  ASSERT_NE(posts, std::string::npos) << stats;
+  size_t gets = stats.find(R"(,"gets":)", posts);  // after the bytes, whatever they are
+  EXPECT_EQ(stats.substr(gets, 64).find(R"(,"gets":2,"hits":0,"misses":2,"loads":2,"failed_loads":0,)"), 0u) << stats;
+}
+
 }  // namespace
 }  // namespace metacached

@@ -13,6 +13,7 @@
 #include "cache/loader.h"
 #include "cache/metadata_cache.h"
 #include "common/cores.h"
+#include "common/counters.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "database/handle.h"
@@ -81,6 +82,7 @@ void runSocketService() {
       int error = errno;
       if (error == EINTR || error == ECONNABORTED) continue;
       logRepeated(std::string("accept unix ") + sockpath + ": " + std::strerror(error));
+      counters::add(counters::Event::acceptsPaused);
       // Out of descriptors: the oldest connections still waiting for their requests go
       // first, so that the next accept finds one free, and a client that sends its
       // request at once is served before a crowd that sends nothing.
@@ -93,6 +95,7 @@ void runSocketService() {
       continue;
     }
     pause = firstPause;
+    counters::add(counters::Event::connectionsAccepted);
     // The task is made on its loop's thread: its frame is then allocated and freed by
     // the same thread, which keeps the allocator from locking across threads.
     loops->dispatch([fd, served = caches.get()](asio::io_context& loop) {

@@ -163,6 +163,25 @@ final class Client
         return $request !== false && $this->exchange($request) === '200';
     }
 
+    /**
+     * The daemon's figures: the stats object it answers to {"c":"s"}, decoded (version,
+     * pid, uptime_seconds, max_memory, bytes_held, then "users" and "posts" with their
+     * objects, bytes, gets, hits, misses, loads, failed_loads, load times and request
+     * counts, then "connections" and "database"; docs/operations.md says what each
+     * means). False when the daemon could not be reached or gave no such object.
+     *
+     * @return array<string, mixed>|false
+     */
+    public function stats(): array|false
+    {
+        $reply = $this->exchange('{"c":"s"}');
+        if ($reply === false) {
+            return false;
+        }
+        $stats = json_decode($reply, true, 8);
+        return is_array($stats) && isset($stats['users'], $stats['posts']) ? $stats : false;
+    }
+
     private static function checkType(string $type): void
     {
         if ($type !== self::USER && $type !== self::POST) {

@@ -5,9 +5,11 @@
  * Version: 0.1.0
  *
  * A must-use plugin: copy this file and the directory metacached/ (which holds the PHP
- * client, Client.php) into wp-content/mu-plugins/. The only setting is the daemon's
- * socket, the constant METACACHED_SOCKET (define it in wp-config.php to change it).
- * Without that socket file the plugin does nothing at all.
+ * client, Client.php, and the Site Health report, SiteHealth.php) into
+ * wp-content/mu-plugins/. The only setting is the daemon's socket, the constant
+ * METACACHED_SOCKET (define it in wp-config.php to change it); Site Health also reads
+ * the follower's status file, METACACHED_FOLLOW_STATUS (SiteHealth.php). Without that
+ * socket file the plugin does nothing at all but report it in Site Health.
  *
  * Reading: WordPress loads an object's meta into its per-request cache through
  * update_meta_cache(), whose filter runs before its query. The filter asks the daemon
@@ -40,6 +42,14 @@ defined('ABSPATH') || exit;
 
 if (!defined('METACACHED_SOCKET')) {
     define('METACACHED_SOCKET', '/run/metacached/metacached.sock');
+}
+// Site Health's test and Info section, which also tell of a daemon that is not there:
+// two filters that only Site Health runs, and load metacached/SiteHealth.php when it does.
+foreach (['site_status_tests' => 'addTest', 'debug_information' => 'addInfo'] as $filter => $method) {
+    add_filter($filter, function (array $value) use ($method): array {
+        require_once __DIR__ . '/metacached/SiteHealth.php';
+        return SiteHealth::$method($value);
+    });
 }
 // Checked once per request: a site without the daemon runs exactly as without the plugin.
 if (!file_exists(METACACHED_SOCKET)) {

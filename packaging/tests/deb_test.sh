@@ -67,6 +67,8 @@ print(s.recv(16).decode())'
     [[ $(as_web) == denied ]] || fail "a user outside group metacached reached the socket"
     usermod -a -G metacached mcwebtest
     [[ $(as_web) == 200 ]] || fail "a member of group metacached cannot use the socket"
+    /usr/bin/metacachedctl -sock "$run/metacached.sock" stats >"$work/ctl.out" 2>&1 || true
+    grep -q "^metacached [0-9.]* (pid $daemon)" "$work/ctl.out" || fail "the installed metacachedctl does not show the daemon: $(cat "$work/ctl.out")"
     kill "$daemon"
     wait "$daemon" 2>/dev/null || true
     echo "socket access: denied outside group metacached, granted inside"
@@ -83,7 +85,7 @@ print(s.recv(16).decode())'
   [[ $(stat -c '%U:%G %a' /etc/default/metacached) == "root:metacached 640" ]] || fail "a reinstall changed the default file's mode"
 
   dpkg -r metacached >"$work/dpkg-remove.log" 2>&1 || { cat "$work/dpkg-remove.log"; fail "dpkg -r"; }
-  [[ ! -e /usr/sbin/metacached && ! -e /usr/sbin/metacached-follow && -f /etc/default/metacached && \
+  [[ ! -e /usr/sbin/metacached && ! -e /usr/sbin/metacached-follow && ! -e /usr/bin/metacachedctl && -f /etc/default/metacached && \
      -f /etc/default/metacached-follow ]] || fail "remove must drop the binaries and keep the configuration"
   dpkg -P metacached >"$work/dpkg-purge.log" 2>&1 || { cat "$work/dpkg-purge.log"; fail "dpkg -P"; }
   [[ ! -e /etc/default/metacached && ! -e /etc/default/metacached-follow ]] || fail "purge left a file in /etc/default"
@@ -137,6 +139,9 @@ expected=$(sort <<EOF
 -rw-r--r-- root/root ./usr/share/man/man8/metacached-follow.8.gz
 -rwxr-xr-x root/root ./usr/sbin/metacached
 -rwxr-xr-x root/root ./usr/sbin/metacached-follow
+-rwxr-xr-x root/root ./usr/bin/metacachedctl
+-rw-r--r-- root/root ./usr/share/man/man8/metacachedctl.8.gz
+-rw-r--r-- root/root ./usr/share/metacached/wordpress/metacached/SiteHealth.php
 -rw-r--r-- root/root ./usr/share/metacached/wordpress/metacached.php
 -rw-r--r-- root/root ./usr/share/metacached/wordpress/metacached/Client.php
 EOF
@@ -170,6 +175,11 @@ cmp -s "$tmp/root/usr/share/metacached/wordpress/metacached.php" "$packaging/../
   || fail "the packaged WordPress plugin differs from clients/wordpress/metacached.php"
 cmp -s "$tmp/root/usr/share/metacached/wordpress/metacached/Client.php" "$packaging/../clients/php/Client.php" \
   || fail "the packaged PHP client differs from clients/php/Client.php"
+cmp -s "$tmp/root/usr/share/metacached/wordpress/metacached/SiteHealth.php" "$packaging/../clients/wordpress/SiteHealth.php" \
+  || fail "the packaged Site Health report differs from clients/wordpress/SiteHealth.php"
+cmp -s <(gzip -dc "$tmp/root/usr/share/man/man8/metacachedctl.8.gz") "$packaging/metacachedctl.8" \
+  || fail "the packaged man page metacachedctl.8 differs"
+"$tmp/root/usr/bin/metacachedctl" -h 2>/dev/null || fail "the packaged metacachedctl does not run with -h"
 
 # ---- install it, where a private mount namespace with overlays can be had
 if [[ $(id -u) -ne 0 ]]; then

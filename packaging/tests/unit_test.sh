@@ -30,9 +30,13 @@ done
 # an unbraced $METACACHED_DSN would be split into words.
 grep -Eq '^ExecStart=/usr/sbin/metacached -dsn \$\{METACACHED_DSN\} -sock /run/metacached/metacached\.sock$' \
   "$packaging/metacached.service" || fail "ExecStart= does not pass \${METACACHED_DSN} as one argument to -dsn"
-grep -Eq '^ExecStart=/usr/sbin/metacached-follow -dsn \$\{METACACHED_FOLLOW_DSN\} -sock /run/metacached/metacached\.sock$' \
+grep -Eq '^ExecStart=/usr/sbin/metacached-follow -dsn \$\{METACACHED_FOLLOW_DSN\} -sock /run/metacached/metacached\.sock -status /run/metacached-follow/status$' \
   "$packaging/metacached-follow.service" \
-  || fail "ExecStart= of the follower does not pass \${METACACHED_FOLLOW_DSN} and the daemon's socket"
+  || fail "ExecStart= of the follower does not pass \${METACACHED_FOLLOW_DSN}, the daemon's socket and its status file"
+# /run/metacached is the daemon's: the follower's unit stopping must not remove it. Its
+# own runtime directory holds its status file.
+[[ $(grep -E '^RuntimeDirectory=' "$packaging/metacached-follow.service") == RuntimeDirectory=metacached-follow ]] \
+  || fail "metacached-follow.service must have the runtime directory metacached-follow only (never the daemon's /run/metacached)"
 # The template units: one daemon and follower per install, each instance with its own
 # settings file, prefix, runtime directory and socket, the follower at its own daemon's.
 for name in metacached metacached-follow; do
@@ -51,9 +55,6 @@ grep -Eq '^After=mariadb\.service metacached@%i\.service$' "$packaging/metacache
 ! grep -Eq '^RuntimeDirectory=' "$packaging/metacached-follow@.service" \
   || fail "metacached-follow@.service would remove its daemon's runtime directory when it stops"
 
-# The runtime directory is the daemon's: the follower's unit stopping must not remove it.
-! grep -Eq '^RuntimeDirectory=' "$packaging/metacached-follow.service" \
-  || fail "metacached-follow.service would remove the daemon's /run/metacached when it stops"
 
 command -v systemd-analyze >/dev/null || fail "systemd-analyze is not installed (scripts/install-deps installs systemd)"
 tmp=$(mktemp -d)

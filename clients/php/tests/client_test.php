@@ -203,6 +203,22 @@ try {
 }
 check('an unknown object type is a programming error', true, $threw);
 
+// ---- stats: the daemon's figures, counters that move with the requests
+$before = $client->stats();
+$client->delete(Client::USER, $user);
+$client->get(Client::USER, $user, 'nickname');
+$client->get(Client::USER, $user, 'nickname');
+$client->flush(Client::POST);
+$stats = $client->stats();
+check('stats is an object with both caches', true, is_array($stats) && is_array($stats['users'] ?? null) && is_array($stats['posts'] ?? null));
+$moved = fn (string $cache, string $figure) => ($stats[$cache][$figure] ?? 0) - ($before[$cache][$figure] ?? 0);
+check('stats counts a delete, two gets (a miss, a hit), a load and a flush', [1, 2, 1, 1, 1, 1],
+      [$moved('users', 'deletes'), $moved('users', 'gets'), $moved('users', 'misses'), $moved('users', 'hits'),
+       $moved('users', 'loads'), $moved('posts', 'flushes')]);
+check('stats: the gets are hits and misses', $stats['users']['gets'] ?? -1, ($stats['users']['hits'] ?? 0) + ($stats['users']['misses'] ?? 0));
+check('stats names its process', proc_get_status($daemon)['pid'], $stats['pid'] ?? null);
+check('stats without a daemon is false', false, (new Client("$dir/nobody-listens.sock"))->stats());
+
 // ---- the daemon cannot be reached
 $gone = new Client("$dir/nobody-listens.sock", 0.2, 0.5);
 check('get without a daemon is false', false, $gone->get(Client::USER, $user, 'nickname'));

@@ -12,6 +12,32 @@ namespace MetacachedHarness;
 const PLUGIN_DIR = __DIR__ . '/..';
 const CLIENT = __DIR__ . '/../../php/Client.php';
 
+/** What check() counted, for a test script's summary line. */
+final class Checks
+{
+    public static int $passed = 0;
+    public static int $failed = 0;
+
+    /** "N passed, M failed"; the exit status for them. */
+    public static function finish(): never
+    {
+        echo self::$passed . ' passed, ' . self::$failed . " failed\n";
+        exit(self::$failed === 0 ? 0 : 1);
+    }
+}
+
+/** Counts a check; a failure prints both values, a long one cut short. */
+function check(string $what, mixed $expected, mixed $actual): void
+{
+    if ($expected === $actual) {
+        Checks::$passed++;
+        return;
+    }
+    Checks::$failed++;
+    $show = fn ($v) => substr(is_string($v) ? $v : var_export($v, true), 0, 3000);
+    echo "FAIL: $what\n  expected: " . $show($expected) . "\n  actual:   " . $show($actual) . "\n";
+}
+
 /** The test database's settings from the environment; exits 77 without them. */
 function testDb(): array
 {
@@ -117,6 +143,7 @@ function makeSite(string $tree, string $dir, array $db, string $name, string $db
         copy(PLUGIN_DIR . '/metacached.php', "$dir/wp-content/mu-plugins/metacached.php");
         mkdir("$dir/wp-content/mu-plugins/metacached");
         copy(CLIENT, "$dir/wp-content/mu-plugins/metacached/Client.php");
+        copy(PLUGIN_DIR . '/SiteHealth.php', "$dir/wp-content/mu-plugins/metacached/SiteHealth.php");
     }
     $constants = [
         'DB_NAME' => $name, 'DB_USER' => $db['admin_user'], 'DB_PASSWORD' => $db['admin_password'],
