@@ -91,7 +91,7 @@ LoadResult loadDbEntries(std::string_view ot, int64_t id) {
   return result;
 }
 
-std::vector<LoadResult> loadDbEntriesMany(std::string_view ot, std::span<const int64_t> ids) {
+std::vector<LoadResult> loadDbEntriesMany(std::string_view ot, std::span<const int64_t> ids, const Admission& admit) {
   std::vector<LoadResult> results(ids.size());
   if (ids.size() == 1) {
     results[0] = loadDbEntries(ot, ids[0]);
@@ -126,8 +126,11 @@ std::vector<LoadResult> loadDbEntriesMany(std::string_view ot, std::span<const i
   auto finishCurrent = [&] {
     if (current == ids.size()) return;
     if (!tooLarge) {
-      results[current].entries = builder->finish();
-      results[current].complete = true;
+      Entries entries = builder->finish();
+      if (!admit || admit(entries.heapBytes())) {
+        results[current].entries = std::move(entries);
+        results[current].complete = true;
+      }
     }
     builder.reset();
   };
@@ -165,8 +168,8 @@ std::vector<LoadResult> loadDbEntriesMany(std::string_view ot, std::span<const i
 // connection: with many loads at once, a connection given back would often find two
 // idle already and be closed, and the next load would log in anew. Each thread holds at
 // most one connection, so the bound on the threads bounds the daemon's connections.
-MetadataCache::MetadataCache(std::string type, int64_t limit)
-    : MetadataCache(std::move(type), limit, loadDbEntries, loadDbEntriesMany,
+MetadataCache::MetadataCache(std::string type, MemoryBudget& b)
+    : MetadataCache(std::move(type), b, loadDbEntries, loadDbEntriesMany,
                     LoadPool::ThreadHooks{database::holdConnectionsOnThisThread, database::releaseHeldConnection},
                     loadThreadBound()) {}
 

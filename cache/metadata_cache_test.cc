@@ -72,13 +72,16 @@ class StandIn {
   }
 
   // A batch: each object loaded (and counted in calls) as by itself, in one call.
-  std::vector<LoadResult> operator()(std::string_view ot, std::span<const int64_t> ids) const {
+  std::vector<LoadResult> operator()(std::string_view ot, std::span<const int64_t> ids, const Admission& admit = {}) const {
     {
       std::lock_guard l(state->mutex);
       state->batches.emplace_back(ids.begin(), ids.end());
     }
     std::vector<LoadResult> results;
-    for (int64_t id : ids) results.push_back((*this)(ot, id));
+    for (int64_t id : ids) {
+      results.push_back((*this)(ot, id));
+      if (admit && results.back().complete && !admit(results.back().entries.heapBytes())) results.back() = LoadResult{};
+    }
     return results;
   }
   std::vector<std::vector<int64_t>> batchList() const {
@@ -250,7 +253,8 @@ class CacheTest : public ::testing::Test {
  protected:
   StandIn loader;
   Loops loops{4};
-  MetadataCache cache{"u", 100, loader};
+  MemoryBudget unbounded;
+  MetadataCache cache{"u", unbounded, loader};
 };
 
 class ConcurrentGets : public CacheTest, public ::testing::WithParamInterface<size_t> {};
@@ -331,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(Cache, Removed, ::testing::ValuesIn(removals),
                          [](const ::testing::TestParamInfo<Removal>& p) { return std::string(p.param.name); });
 
 TEST_F(CacheTest, ForgetDropsEveryObjectAndOnlyThoseOfItsCache) {
-  MetadataCache posts{"p", 100, loader};
+  MetadataCache posts{"p", unbounded, loader};
   for (int64_t o : {-1, 0, 1, 2, 1000}) {
     loader.set("u", o, {{"k", "old"}});
     EXPECT_EQ(getOne(cache, loops, o, "k").values, Values{"old"});
@@ -360,7 +364,7 @@ long residentKiB() {
 // What a forget removes leaves the process while every load thread is held up (in the
 // daemon: by a locked table), not once the loads have ended.
 TEST_F(CacheTest, ForgetFreesWhileEveryLoadThreadIsHeldUp) {
-  MetadataCache bounded("u", 100, loader, {}, 1);
+  MetadataCache bounded("u", unbounded, loader, {}, 1);
   constexpr size_t big = size_t{64} << 20;  // one block, mapped on its own, unmapped when freed
   loader.set("u", 1, {{"k", std::string(big, 'x')}});
   EXPECT_EQ(getOne(bounded, loops, 1, "k").values.at(0).size(), big);
@@ -462,8 +466,8 @@ TEST_F(CacheTest, SlowLoadDoesNotDelayGetsOfOtherObjects) {
 // At the bound, a load waits for a running one to finish; gets of cached objects and of
 // other caches are answered meanwhile.
 TEST_F(CacheTest, LoadsBeyondTheBoundWaitForARunningOne) {
-  MetadataCache bounded("u", 100, loader, {}, 2);
-  MetadataCache posts("p", 100, loader, {}, 2);
+  MetadataCache bounded("u", unbounded, loader, {}, 2);
+  MetadataCache posts("p", unbounded, loader, {}, 2);
   for (int64_t id = 1; id <= 4; ++id) loader.set("u", id, {{"k", std::to_string(id)}});
   loader.set("p", 5, {{"k", "post"}});  // an ID no load is held for
   EXPECT_EQ(getOne(bounded, loops, 4, "k").values, Values{"4"});
@@ -487,7 +491,7 @@ TEST_F(CacheTest, LoadsBeyondTheBoundWaitForARunningOne) {
 }
 
 TEST_F(CacheTest, UserAndPostCachesKeepSeparateObjects) {
-  MetadataCache posts("p", 100, loader);
+  MetadataCache posts("p", unbounded, loader);
   loader.set("u", 7, {{"k", "user"}});
   loader.set("p", 7, {{"k", "post"}});
   EXPECT_EQ(getOne(cache, loops, 7, "k").values, Values{"user"});
@@ -530,16 +534,18 @@ TEST_F(CacheTest, KeysMatchByteForByteAndListsKeepOrderAndDuplicates) {
   EXPECT_EQ(loader.calls(), 1u);
 }
 
-TEST_F(CacheTest, HitCompletesWithoutSuspendingAndSetsLastHit) {
+TEST_F(CacheTest, HitCompletesWithoutSuspendingAndMarksTheObjectVisited) {
   loader.set("u", 12, {{"k", "v"}});
+  loader.set("u", 14, {{"k", "v"}});
   (void)getOne(cache, loops, 12, "k");
-  for (std::string key : {"k", "missing"}) {
-    auto get = cache.Get(12, key);
+  (void)getOne(cache, loops, 14, "k");
+  for (auto [o, key] : {std::pair<int64_t, std::string>{12, "k"}, {14, "missing"}}) {
+    auto get = cache.Get(o, key);
     EXPECT_TRUE(get.await_ready()) << key;
     GetResult r = get.await_resume();
     EXPECT_EQ(r.error, key == "k" ? GetError::none : GetError::valueNotFound);
     ASSERT_NE(r.object, nullptr);
-    EXPECT_GT(r.object->lastHit.load(), 0);  // set by gets that find their key and by those that do not
+    EXPECT_TRUE(r.object->visited.load()) << key;  // set by gets that find their key and by those that do not
   }
 }
 
@@ -654,7 +660,7 @@ TEST_F(CacheTest, ClientsGoingAsTheLoadEndsEndEachGetOnce) {
 // Batches load through a ManyLoader of their own.
 class ManyTest : public CacheTest {
  protected:
-  MetadataCache batching{"u", 100, loader, loader};
+  MetadataCache batching{"u", unbounded, loader, loader};
 };
 
 TEST_F(ManyTest, LoadsTheUncachedTogetherAndWaitsForLoadsRunningElsewhere) {

@@ -102,6 +102,7 @@ constexpr size_t keptPartBytes = 16 << 10;
 // order of their first rows.
 class CachedObjects {
  public:
+  explicit CachedObjects(cache::MetadataCache* keeper = nullptr) : cache(keeper) {}
   void add(int64_t id, cache::CountedRef<const cache::metadataObject> object) {
     objects.emplace_back(id, std::move(object));
   }
@@ -120,7 +121,8 @@ class CachedObjects {
     // Without the enclosing array of one object, "a:1:{" and "}".
     encoded.erase(0, std::string_view("a:1:{").size());
     encoded.pop_back();
-    return object.encoded.offer(std::make_unique<std::string>(std::move(encoded)));
+    // Kept through the cache, which counts it in the memory bound.
+    return cache->keepPart(objects[o].first, object, std::make_unique<std::string>(std::move(encoded)));
   }
 
   size_t objectCount() const { return objects.size(); }
@@ -148,6 +150,7 @@ class CachedObjects {
     lastIndex = entries(o).keyInRowOrder(k);
     lastList = &entries(o).values(lastIndex).Values;
   }
+  cache::MetadataCache* cache;  // null only in the one-object helper, which keeps nothing
   std::vector<std::pair<int64_t, cache::CountedRef<const cache::metadataObject>>> objects;
   mutable size_t lastObject = SIZE_MAX, lastKey = SIZE_MAX, lastIndex = 0;
   mutable const cache::ValueList* lastList = nullptr;
@@ -206,10 +209,11 @@ bool gatherParts(const CachedObjects& served, char (&start)[32], std::vector<asi
 // connection stays small.
 runtime::Task serveObjects(runtime::ClientConnection socket, cache::MetadataCache& cache, std::vector<int64_t> ids) {
   cache::ManyObjects many = cache.GetMany(ids);
-  CachedObjects served;
+  CachedObjects served(&cache);
   for (size_t i = 0; i < many.size(); ++i) {
     cache::GetResult got = co_await many.wait(i);
-    // An object whose load failed is left out: the client reads it from the database.
+    // An object whose load failed, or that did not fit in the memory bound, is left
+    // out: the client reads it from the database.
     if (got.error == cache::GetError::none) served.add(many.id(i), std::move(got.object));
   }
   if (served.empty()) co_return;

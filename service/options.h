@@ -1,4 +1,4 @@
-// The command line: the daemon's two options, their syntax, the usage text and the
+// The command line: the daemon's options, their syntax, the usage text and the
 // outcomes; the same syntax for any set of options (metacached-follow uses it too).
 //
 // Syntax: arguments after the program name are read left to right. "-name value",
@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ struct ValuePosition {
 struct Options {
   std::string dsn;       // -dsn: database connection string
   std::string sockpath;  // -sock: Unix socket path
+  size_t maxMemory = 0;  // -max-memory: bytes the caches may hold together; 0: no bound
   // Where each -dsn value stands, in the order given (the last one counts): every one
   // of them may hold a password that start-up overwrites.
   std::vector<ValuePosition> dsnValues;
@@ -37,6 +39,11 @@ struct ParsedCommandLine {
   Options options;      // for run
   std::string message;  // for error: the message line, without the line break
 };
+
+// A size: a whole number of bytes with an optional K, M or G (binary units: 1024,
+// 1024^2, 1024^3), such as 256M or 1048576; nothing else (no sign, no blanks, no
+// fraction, nothing that overflows). Empty when `text` is not one.
+std::optional<size_t> parseSize(std::string_view text);
 
 // Parses argv[1..argc-1]. Pure: writes nothing.
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv);

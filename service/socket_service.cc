@@ -47,8 +47,9 @@ void runSocketService() {
   // once. Without a fixed threshold the allocator raises it to the largest block freed
   // so far, and every later large block then stays in the heap after its free.
   (void)::mallopt(M_MMAP_THRESHOLD, largeBlockBytes);
-  static NoDestructor<cache::MetadataCache> UC("u", 100);
-  static NoDestructor<cache::MetadataCache> PC("p", 100);
+  static NoDestructor<cache::MemoryBudget> budget(maxMemory);  // both caches together
+  static NoDestructor<cache::MetadataCache> UC("u", *budget);
+  static NoDestructor<cache::MetadataCache> PC("p", *budget);
 
   // Everything that can fail for want of resources comes before the socket path is
   // touched, so that a failed start leaves an earlier run's socket in place. The loops'

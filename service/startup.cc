@@ -13,6 +13,7 @@ namespace metacached::service {
 
 std::string dsn;
 std::string sockpath;
+size_t maxMemory = 0;
 
 void startUp(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "metacached";
@@ -29,6 +30,7 @@ void startUp(int argc, char** argv) {
   }
   dsn = parsed.options.dsn;
   sockpath = parsed.options.sockpath;
+  maxMemory = parsed.options.maxMemory;
   for (const ValuePosition& at : parsed.options.dsnValues) {
     char* value = argv[at.arg] + at.offset;
     scrubPassword(value, std::strlen(value));
