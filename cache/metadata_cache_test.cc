@@ -746,5 +746,140 @@ TEST_F(CacheTest, ABatchWithoutAManyLoaderLoadsEachObjectInOneJob) {
   EXPECT_TRUE(loader.batchList().empty());
 }
 
+// Caches under a memory bound: objects of about 1 KiB each, a bound of about 48 of them.
+class BoundTest : public CacheTest {
+ protected:
+  static constexpr size_t bound = 64 << 10;
+  static std::string value(int64_t o) { return std::string(1000, static_cast<char>('a' + o % 26)); }
+  void SetUp() override {
+    for (int64_t o = 0; o < 2000; ++o) loader.set("u", o, {{"k", value(o)}});
+    for (int64_t o = 0; o < 2000; ++o) loader.set("p", o, {{"k", value(o)}});
+  }
+  // A get that must see object o's own rows, however often it was given up.
+  void expectServed(MetadataCache& c, int64_t o) { EXPECT_EQ(getOne(c, loops, o, "k").values, Values{value(o)}) << o; }
+
+  MemoryBudget budget{bound};
+  MetadataCache users{"u", budget, loader, loader};
+  MetadataCache posts{"p", budget, loader, loader};
+};
+
+TEST_F(BoundTest, AFillFarPastTheBoundStaysUnderItAndEveryGetSeesItsObject) {
+  for (int64_t o = 0; o < 1000; ++o) expectServed(users, o);
+  EXPECT_LE(budget.held(), bound);
+  EXPECT_EQ(budget.held(), users.bytesHeld());
+  EXPECT_GT(users.evictions(), 900u);
+  EXPECT_GT(users.objectCount(), 20u);
+  EXPECT_EQ(users.objectCount() + users.evictions(), 1000u);
+  // A given-up object is simply loaded again.
+  size_t before = loader.calls();
+  expectServed(users, 0);
+  EXPECT_EQ(loader.calls(), before + 1);
+  // Deletes and a forget give back what they counted.
+  for (int64_t o = 0; o < 1000; ++o) users.Delete(o);
+  EXPECT_EQ(users.objectCount(), 0u);
+  EXPECT_LE(users.bytesHeld(), 4096u);  // the table and the queue only
+  users.Forget();
+  EXPECT_EQ(users.bytesHeld(), 0u);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST_F(BoundTest, AScanOfObjectsAskedForOnceLeavesTheObjectsAskedForAgain) {
+  std::vector<int64_t> hot{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  for (int round = 0; round < 2; ++round) {
+    for (int64_t o : hot) expectServed(users, o);  // the second round marks them visited
+  }
+  for (int64_t o = 100; o < 1100; ++o) {
+    expectServed(users, o);
+    if (o % 20 == 0) {
+      for (int64_t h : hot) expectServed(users, h);
+    }
+  }
+  size_t before = loader.calls();
+  for (int64_t o : hot) expectServed(users, o);
+  EXPECT_EQ(loader.calls(), before);
+}
+
+TEST_F(BoundTest, NeitherAHeldNorALoadingObjectIsGivenUp) {
+  expectServed(users, 1);
+  auto get = users.Get(1, "k");
+  ASSERT_TRUE(get.await_ready());
+  GetResult held = get.await_resume();  // a reader holds object 1
+  loader.hold(2);
+  Gets loading(users, loops, 2, "k", 1);
+  loader.awaitCalls(2);
+  for (int64_t o = 100; o < 400; ++o) expectServed(users, o);
+  EXPECT_EQ(held.values->Values[0], value(1));
+  loader.release(2);
+  EXPECT_EQ(loading.wait()[0].values, Values{value(2)});
+  size_t before = loader.calls();
+  expectServed(users, 1);  // still cached: it was held while the others came
+  EXPECT_EQ(loader.calls(), before);
+  EXPECT_LE(budget.held(), bound);
+}
+
+TEST_F(BoundTest, AnObjectLargerThanTheBoundIsServedToItsWaitersAndNotKept) {
+  loader.set("u", 5000, {{"k", std::string(bound, 'z')}});
+  loader.hold(5000);
+  Gets waiting(users, loops, 5000, "k", 3);
+  loader.awaitCalls(1);
+  loops.drain();
+  loader.release(5000);
+  for (const Seen& s : waiting.wait()) EXPECT_EQ(s.values, Values{std::string(bound, 'z')});
+  EXPECT_EQ(users.objectCount(), 0u);
+  EXPECT_EQ(getOne(users, loops, 5000, "k").values, Values{std::string(bound, 'z')});
+  EXPECT_EQ(loader.calls(), 2u);
+}
+
+TEST_F(BoundTest, ARequestForMoreThanTheBoundIsAnsweredInPart) {
+  std::vector<int64_t> ids;
+  for (int64_t o = 0; o < 200; ++o) ids.push_back(o);
+  GetMany many(users, loops, ids);
+  const auto& seen = many.wait();
+  size_t served = 0;
+  for (const WholeSeen& w : seen) {
+    if (w.error == GetError::none) {
+      ++served;
+      EXPECT_EQ(w.rows, Values{"k=" + value(w.id)}) << w.id;
+    }
+  }
+  EXPECT_GT(served, 20u);
+  EXPECT_LT(served, 100u);
+  // While the batch held its objects they could not go; once it is over they can.
+  users.Purge();
+  EXPECT_LE(budget.held(), bound);
+  expectServed(users, 199);  // what was left out loads by its next get
+}
+
+TEST_F(BoundTest, OneCacheGivesUpItsObjectsWhenTheOtherHasNoneToGiveUp) {
+  for (int64_t o = 0; o < 100; ++o) expectServed(users, o);
+  size_t usersBefore = users.objectCount();
+  ASSERT_GT(usersBefore, 20u);
+  // Held posts cannot be given up, so the users go.
+  std::vector<GetResult> held;
+  for (int64_t o = 0; o < 30; ++o) {
+    expectServed(posts, o);
+    auto get = posts.Get(o, "k");
+    ASSERT_TRUE(get.await_ready());
+    held.push_back(get.await_resume());
+  }
+  EXPECT_LT(users.objectCount(), usersBefore);
+  EXPECT_EQ(budget.held(), users.bytesHeld() + posts.bytesHeld());
+  EXPECT_LE(budget.held(), bound);
+}
+
+TEST_F(BoundTest, KeptPartsCountAndGoWithTheirObject) {
+  expectServed(users, 1);
+  size_t before = users.bytesHeld();
+  auto get = users.Get(1, "k");
+  ASSERT_TRUE(get.await_ready());
+  GetResult got = get.await_resume();
+  const std::string* kept = users.keepPart(1, *got.object, std::make_unique<std::string>(3000, 'p'));
+  EXPECT_EQ(*kept, std::string(3000, 'p'));
+  EXPECT_GT(users.bytesHeld(), before + 3000);
+  EXPECT_EQ(users.keepPart(1, *got.object, std::make_unique<std::string>(10, 'q')), kept);  // the first stands
+  users.Delete(1);
+  EXPECT_LE(users.bytesHeld(), 4096u);
+}
+
 }  // namespace
 }  // namespace metacached::cache
