@@ -126,10 +126,10 @@ std::vector<LoadResult> loadDbEntriesMany(std::string_view ot, std::span<const i
   auto finishCurrent = [&] {
     if (current == ids.size()) return;
     if (!tooLarge) {
-      Entries entries = builder->finish();
-      if (!admit || admit(entries.heapBytes())) {
-        results[current].entries = std::move(entries);
-        results[current].complete = true;
+      results[current].entries = builder->finish();
+      results[current].complete = true;
+      if (admit && !admit(results[current].entries.heapBytes())) {
+        results[current].admitted = false;  // still served to the gets of single keys that wait for it
       }
     }
     builder.reset();

@@ -39,8 +39,8 @@ LoadResult loadDbEntries(std::string_view ot, int64_t id);
 // Gives one result per ID, in the order of `ids`, each as loadDbEntries would give it
 // (an object without rows is complete and empty). A failed statement, a result that
 // breaks off, and rows out of the statement's order leave every result incomplete,
-// after one log line; an object too large for its block leaves that one incomplete, as
-// does one with rows that `admit` (when given) refuses, without a log line.
+// after one log line; an object too large for its block leaves that one incomplete.
+// An object whose rows `admit` (when given) refuses is complete and not admitted.
 // Thread-safe.
 std::vector<LoadResult> loadDbEntriesMany(std::string_view ot, std::span<const int64_t> ids,
                                           const Admission& admit = {});

@@ -144,7 +144,7 @@ GetResult GetAwaiter::await_resume() {
     // Resumed by the load's end, which set the state before waking us.
     state = object->loading.state.load(std::memory_order_acquire);
   }
-  if (state != Guard::loaded) {
+  if (state != Guard::loaded || (wholeObject && object->leftOut)) {
     result.error = GetError::loadFailed;
     return result;
   }
@@ -424,10 +424,10 @@ void MetadataCache::release(std::vector<CountedRef<metadataObject>> given) {
   (void)releases.submit(trimHeap);  // refused only when no thread can start: then not trimmed
 }
 
-bool MetadataCache::admit(size_t bytes) {
+bool MetadataCache::admit(size_t bytes, bool first) {
   budget.count(static_cast<int64_t>(bytes));
   if (budget.over()) reclaim();
-  if (!budget.over()) return true;
+  if (first || !budget.over()) return true;
   budget.count(-static_cast<int64_t>(bytes));
   return false;
 }
@@ -462,7 +462,7 @@ void MetadataCache::loadMany(const std::vector<CountedRef<metadataObject>>& batc
   size_t admitted = 0;
   Admission admit = [this, &admitted](size_t bytes) {
     if (budget.bound() == 0) return true;
-    if (!this->admit(bytes)) return false;
+    if (!this->admit(bytes, admitted == 0)) return false;
     admitted += bytes;
     return true;
   };
@@ -486,6 +486,7 @@ void MetadataCache::finishLoad(const CountedRef<metadataObject>& object, int64_t
   {
     std::lock_guard l(object->lock);
     if (loaded.complete) object->entries = std::move(loaded.entries);
+    object->leftOut = !loaded.admitted;
     object->loading.state.store(loaded.complete ? Guard::loaded : Guard::failed, std::memory_order_release);
     waiting = std::exchange(object->loading.waiters, nullptr);
   }
@@ -496,7 +497,7 @@ void MetadataCache::finishLoad(const CountedRef<metadataObject>& object, int64_t
     std::unique_lock l(lock);
     const auto* standing = objects.find(o);
     if (standing == nullptr || *standing != object) return;
-    if (!loaded.complete || !enqueue(o, *object)) removed = objects.take(o);
+    if (!loaded.complete || !loaded.admitted || !enqueue(o, *object)) removed = objects.take(o);
   };
   // The next get must load afresh, not find the failed object: it is removed before
   // the waiting gets are woken. A loaded one is counted after, off their way.

@@ -59,6 +59,10 @@ namespace metacached::cache {
 struct LoadResult {
   Entries entries;
   bool complete = false;
+  // False for complete rows that a batch's Admission refused: they are served to the
+  // gets of single keys that waited for them, left out of replies of whole objects, and
+  // not kept.
+  bool admitted = true;
 };
 
 // Loads all rows of object `id` of type `ot`. Runs on a load thread; must be safe to
@@ -69,9 +73,10 @@ using Loader = std::function<LoadResult(std::string_view ot, int64_t id)>;
 
 // Asked by a batch load, once an object's rows are packed, whether it may hold `bytes`
 // more while the request that made it is answered: false when that would take the
-// caches over their bound even after giving up what can be given up. Such an object is
-// then left out of the batch (incomplete), so that a request for many large objects is
-// answered in part rather than taking the daemon over its bound.
+// caches over their bound even after giving up what can be given up (a batch's first
+// object is always admitted). Such an object is then left out of the reply (its result
+// not admitted), so that a request for many large objects is answered in part rather
+// than taking the daemon over its bound.
 using Admission = std::function<bool(size_t bytes)>;
 
 // Loads all rows of each of `ids` (distinct) of type `ot` together, and gives one
@@ -104,6 +109,10 @@ struct metadataObject {
 
   // Guards the store of `entries` and the list of gets waiting in `loading`.
   SpinLock lock;
+
+  // Set by the load, before it leaves the guard, for rows a batch did not admit: such an
+  // object is left out of replies of whole objects.
+  bool leftOut = false;
 
   // The CountedRefs to this object: the cache's one while it stands in the map, and
   // one per get working on it (or load running for it).
@@ -317,7 +326,7 @@ class MetadataCache {
   // Frees what was given up and, once much was freed, hands the memory back to the
   // system on the release thread.
   void release(std::vector<CountedRef<metadataObject>> given);
-  bool admit(size_t bytes);
+  bool admit(size_t bytes, bool first);
 
   // Guarded by `lock`: membership of `objects` (shared for lookups, exclusive for
   // insertion and removal). The objects themselves are not guarded by it. The shared

@@ -80,7 +80,9 @@ class StandIn {
     std::vector<LoadResult> results;
     for (int64_t id : ids) {
       results.push_back((*this)(ot, id));
-      if (admit && results.back().complete && !admit(results.back().entries.heapBytes())) results.back() = LoadResult{};
+      if (admit && results.back().complete && !admit(results.back().entries.heapBytes())) {
+        results.back().admitted = false;
+      }
     }
     return results;
   }
