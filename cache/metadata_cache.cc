@@ -406,6 +406,10 @@ void MetadataCache::reclaim() {
     std::unique_lock l(lock);
     evictWhileOver(given);
   }
+  reclaimElsewhere(given);
+}
+
+void MetadataCache::reclaimElsewhere(std::vector<CountedRef<metadataObject>>& given) {
   if (budget.over()) {
     std::lock_guard b(budget.lock);
     for (MetadataCache* other : budget.caches) {
@@ -490,14 +494,20 @@ void MetadataCache::finishLoad(const CountedRef<metadataObject>& object, int64_t
     object->loading.state.store(loaded.complete ? Guard::loaded : Guard::failed, std::memory_order_release);
     waiting = std::exchange(object->loading.waiters, nullptr);
   }
+  // In one exclusive section: the object kept (and what it takes over the bound given
+  // up) or removed. Freed after the lock.
+  std::vector<CountedRef<metadataObject>> given;
   auto settle = [&] {
+    std::unique_lock l(lock);
     // A delete (and a new get) may have replaced the object meanwhile: then the newer
     // object stays, and this one counts nothing.
-    CountedRef<metadataObject> removed;
-    std::unique_lock l(lock);
     const auto* standing = objects.find(o);
     if (standing == nullptr || *standing != object) return;
-    if (!loaded.complete || !loaded.admitted || !enqueue(o, *object)) removed = objects.take(o);
+    if (!loaded.complete || !loaded.admitted || !enqueue(o, *object)) {
+      given.push_back(objects.take(o));
+    } else if (budget.over()) {
+      evictWhileOver(given);
+    }
   };
   // The next get must load afresh, not find the failed object: it is removed before
   // the waiting gets are woken. A loaded one is counted after, off their way.
@@ -509,10 +519,8 @@ void MetadataCache::finishLoad(const CountedRef<metadataObject>& object, int64_t
     w.wake();
     waiting = following;
   }
-  if (loaded.complete) {
-    settle();
-    if (budget.over()) reclaim();
-  }
+  if (loaded.complete) settle();
+  reclaimElsewhere(given);
 }
 
 }  // namespace metacached::cache

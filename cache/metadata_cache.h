@@ -323,6 +323,9 @@ class MetadataCache {
   // Gives up objects of this cache while over the bound, then of the budget's other
   // caches; frees them after the locks. Takes no lock on entry.
   void reclaim();
+  // The part after this cache's: adds to `given` what the others give up while over
+  // the bound, then frees it all.
+  void reclaimElsewhere(std::vector<CountedRef<metadataObject>>& given);
   // Frees what was given up and, once much was freed, hands the memory back to the
   // system on the release thread.
   void release(std::vector<CountedRef<metadataObject>> given);
