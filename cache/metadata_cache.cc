@@ -509,9 +509,10 @@ void MetadataCache::finishLoad(const CountedRef<metadataObject>& object, int64_t
       evictWhileOver(given);
     }
   };
-  // The next get must load afresh, not find the failed object: it is removed before
-  // the waiting gets are woken. A loaded one is counted after, off their way.
-  if (!loaded.complete) settle();
+  // Before the waiting gets are woken: the next get must load afresh, not find a
+  // failed object, and a get that has its object finds it counted. What was given up
+  // is freed after they are woken.
+  settle();
   while (waiting != nullptr) {
     // Read before the wake-up: once resumed, the get (and its node) may be gone.
     GetAwaiter* following = waiting->next;
@@ -519,7 +520,6 @@ void MetadataCache::finishLoad(const CountedRef<metadataObject>& object, int64_t
     w.wake();
     waiting = following;
   }
-  if (loaded.complete) settle();
   reclaimElsewhere(given);
 }
 
