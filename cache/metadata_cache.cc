@@ -279,6 +279,7 @@ void MetadataCache::Forget() {
     queue.swap(*forgottenQueue);
     hand = 0;
     holes = 0;
+    recordProgress();
     tableBytes = 0;
     count(-static_cast<int64_t>(held));
     keptMirror.store(0, std::memory_order_relaxed);
@@ -346,13 +347,16 @@ void MetadataCache::dequeue(metadataObject& object) {
   keptMirror.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void MetadataCache::evictWhileOver(std::vector<CountedRef<metadataObject>>& given) {
+size_t MetadataCache::evictWhileOver(std::vector<CountedRef<metadataObject>>& given, size_t most) {
   // Two rounds clear every visited bit and then reach every object; objects that stay
   // held or are visited again meanwhile end the walk.
   size_t steps = 2 * queue.size();
-  size_t freed = 0;
-  for (; steps > 0 && budget.over() && holes < queue.size(); --steps) {
-    if (hand >= queue.size()) hand = 0;
+  size_t freed = 0, count = 0;
+  for (; steps > 0 && count < most && budget.over() && holes < queue.size(); --steps) {
+    if (hand >= queue.size()) {
+      hand = 0;
+      ++rounds;
+    }
     Queued at = queue[hand++];
     if (at.object == nullptr) continue;
     if (at.object->visited.load(std::memory_order_relaxed)) {
@@ -365,10 +369,18 @@ void MetadataCache::evictWhileOver(std::vector<CountedRef<metadataObject>>& give
     freed += at.object->charged;
     dequeue(*at.object);
     given.push_back(objects.take(at.id));
-    evicted.fetch_add(1, std::memory_order_relaxed);
+    ++count;
   }
+  evicted.fetch_add(count, std::memory_order_relaxed);
   freedSinceTrim.fetch_add(freed, std::memory_order_relaxed);
   compact();
+  recordProgress();
+  return count;
+}
+
+void MetadataCache::recordProgress() {
+  double within = queue.empty() ? 0 : static_cast<double>(hand) / static_cast<double>(queue.size());
+  progress.store(static_cast<double>(rounds) + within, std::memory_order_relaxed);
 }
 
 void MetadataCache::compact() {
@@ -402,23 +414,36 @@ void MetadataCache::count(int64_t delta) {
 
 void MetadataCache::reclaim() {
   std::vector<CountedRef<metadataObject>> given;
-  {
-    std::unique_lock l(lock);
-    evictWhileOver(given);
-  }
-  reclaimElsewhere(given);
+  giveUpWhileOver(given);
+  release(std::move(given));
 }
 
-void MetadataCache::reclaimElsewhere(std::vector<CountedRef<metadataObject>>& given) {
-  if (budget.over()) {
-    std::lock_guard b(budget.lock);
-    for (MetadataCache* other : budget.caches) {
-      if (other == this || !budget.over()) continue;
-      std::unique_lock l(other->lock);
-      other->evictWhileOver(given);
+void MetadataCache::giveUpWhileOver(std::vector<CountedRef<metadataObject>>& given) {
+  // The caches of one budget evict as one SIEVE queue of all their objects would, whose
+  // hand passes every object once per round: the next objects go from the cache whose
+  // hand is furthest behind in its rounds, a few at a time. A cache that finds nothing
+  // to give up is passed over for the rest of this call.
+  constexpr size_t perTurn = 32;
+  std::vector<MetadataCache*> spent;
+  while (budget.over()) {
+    MetadataCache* next = nullptr;
+    double least = 0;
+    {
+      std::lock_guard b(budget.lock);
+      for (MetadataCache* c : budget.caches) {
+        if (c->keptMirror.load(std::memory_order_relaxed) == 0) continue;
+        if (std::find(spent.begin(), spent.end(), c) != spent.end()) continue;
+        double lag = c->progress.load(std::memory_order_relaxed);
+        if (next == nullptr || lag < least) {
+          next = c;
+          least = lag;
+        }
+      }
     }
+    if (next == nullptr) return;
+    std::unique_lock l(next->lock);
+    if (next->evictWhileOver(given, perTurn) == 0) spent.push_back(next);
   }
-  release(std::move(given));
 }
 
 void MetadataCache::release(std::vector<CountedRef<metadataObject>> given) {
@@ -494,8 +519,8 @@ void MetadataCache::finishLoad(const CountedRef<metadataObject>& object, int64_t
     object->loading.state.store(loaded.complete ? Guard::loaded : Guard::failed, std::memory_order_release);
     waiting = std::exchange(object->loading.waiters, nullptr);
   }
-  // In one exclusive section: the object kept (and what it takes over the bound given
-  // up) or removed. Freed after the lock.
+  // The object kept or removed; what it takes over the bound given up. Freed after the
+  // waiting gets are woken.
   std::vector<CountedRef<metadataObject>> given;
   auto settle = [&] {
     std::unique_lock l(lock);
@@ -503,16 +528,13 @@ void MetadataCache::finishLoad(const CountedRef<metadataObject>& object, int64_t
     // object stays, and this one counts nothing.
     const auto* standing = objects.find(o);
     if (standing == nullptr || *standing != object) return;
-    if (!loaded.complete || !loaded.admitted || !enqueue(o, *object)) {
-      given.push_back(objects.take(o));
-    } else if (budget.over()) {
-      evictWhileOver(given);
-    }
+    if (!loaded.complete || !loaded.admitted || !enqueue(o, *object)) given.push_back(objects.take(o));
   };
   // Before the waiting gets are woken: the next get must load afresh, not find a
   // failed object, and a get that has its object finds it counted. What was given up
   // is freed after they are woken.
   settle();
+  giveUpWhileOver(given);
   while (waiting != nullptr) {
     // Read before the wake-up: once resumed, the get (and its node) may be gone.
     GetAwaiter* following = waiting->next;
@@ -520,7 +542,7 @@ void MetadataCache::finishLoad(const CountedRef<metadataObject>& object, int64_t
     w.wake();
     waiting = following;
   }
-  reclaimElsewhere(given);
+  release(std::move(given));
 }
 
 }  // namespace metacached::cache

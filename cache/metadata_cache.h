@@ -311,21 +311,23 @@ class MetadataCache {
   bool enqueue(int64_t o, metadataObject& object);
   // Takes out of the queue an object that was removed from the map, and its count.
   void dequeue(metadataObject& object);
-  // Moves the hand, giving up objects into `given` until the budget is under its bound
-  // or a walk found nothing to give up.
-  void evictWhileOver(std::vector<CountedRef<metadataObject>>& given);
+  // Moves the hand, giving up objects into `given` until the budget is under its bound,
+  // `most` are given up, or a walk found nothing to give up; how many it gave up.
+  size_t evictWhileOver(std::vector<CountedRef<metadataObject>>& given, size_t most);
   // Closes the holes of the queue once they are most of it.
   void compact();
+  // Publishes the hand's progress for the other caches.
+  void recordProgress();
   // Counts a change of the table's and the queue's sizes.
   void recountTables();
   void count(int64_t delta);
 
-  // Gives up objects of this cache while over the bound, then of the budget's other
-  // caches; frees them after the locks. Takes no lock on entry.
+  // Gives up objects of the budget's caches while over the bound, and frees them.
+  // Takes no lock on entry.
   void reclaim();
-  // The part after this cache's: adds to `given` what the others give up while over
-  // the bound, then frees it all.
-  void reclaimElsewhere(std::vector<CountedRef<metadataObject>>& given);
+  // Gives up objects into `given` while over the bound, from whichever of the budget's
+  // caches is next. Takes no lock on entry.
+  void giveUpWhileOver(std::vector<CountedRef<metadataObject>>& given);
   // Frees what was given up and, once much was freed, hands the memory back to the
   // system on the release thread.
   void release(std::vector<CountedRef<metadataObject>> given);
@@ -346,6 +348,7 @@ class MetadataCache {
   };
   std::vector<Queued> queue;
   size_t hand = 0;
+  uint64_t rounds = 0;  // how often the hand has come round
   size_t holes = 0;
   size_t tableBytes = 0;  // counted for the map's table and the queue
   size_t held = 0;        // everything this cache counts in the budget
@@ -354,6 +357,9 @@ class MetadataCache {
   std::atomic<size_t> heldMirror{0};
   std::atomic<size_t> keptMirror{0};
   std::atomic<uint64_t> evicted{0};
+  // The hand's rounds and its place in the current one, for choosing among the caches
+  // of one budget: written under `lock`, read by the others.
+  std::atomic<double> progress{0};
   // Bytes given up since the last hand-back to the system.
   std::atomic<size_t> freedSinceTrim{0};
 
