@@ -18,7 +18,9 @@
 // to the newest and round again (SIEVE): an object that a get found since the hand
 // last passed (its `visited` bit) stays and loses the bit, one held by a get or a
 // reply is passed over, and any other is given up (removed as by a Delete). So a scan
-// of objects asked for once goes without flushing those asked for again. An object
+// of objects asked for once goes without flushing those asked for again. The caches of
+// one budget evict as one queue of all their objects would: the next to give up is
+// the cache whose hand is furthest behind in its rounds. An object
 // that is loading is not in the queue and is never given up; an object larger than
 // the whole bound is served to the gets that waited for it and not kept.
 //
