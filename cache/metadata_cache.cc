@@ -57,6 +57,9 @@ size_t objectBytes(const metadataObject& object) {
   return blockBytes(sizeof(metadataObject)) + (rows == 0 ? 0 : blockBytes(rows));
 }
 
+// The objects one cache gives up at a time while the caches of its budget take turns.
+constexpr size_t evictionTurn = 32;
+
 // One map slot: the ID and the reference.
 constexpr size_t slotBytes = sizeof(int64_t) + sizeof(CountedRef<metadataObject>);
 
@@ -418,31 +421,37 @@ void MetadataCache::reclaim() {
   release(std::move(given));
 }
 
-void MetadataCache::giveUpWhileOver(std::vector<CountedRef<metadataObject>>& given) {
+MetadataCache* MetadataCache::nextToGiveUp(const std::vector<MetadataCache*>& spent) const {
   // The caches of one budget evict as one SIEVE queue of all their objects would, whose
   // hand passes every object once per round: the next objects go from the cache whose
-  // hand is furthest behind in its rounds, a few at a time. A cache that finds nothing
-  // to give up is passed over for the rest of this call.
-  constexpr size_t perTurn = 32;
+  // hand is furthest behind in its rounds.
+  MetadataCache* next = nullptr;
+  double least = 0;
+  for (MetadataCache* c : budget.caches) {
+    if (c->keptMirror.load(std::memory_order_relaxed) == 0) continue;
+    if (std::find(spent.begin(), spent.end(), c) != spent.end()) continue;
+    double lag = c->progress.load(std::memory_order_relaxed);
+    if (next == nullptr || lag < least) {
+      next = c;
+      least = lag;
+    }
+  }
+  return next;
+}
+
+void MetadataCache::giveUpWhileOver(std::vector<CountedRef<metadataObject>>& given) {
+  // A few at a time from the cache that is next; one that finds nothing to give up is
+  // passed over for the rest of this call.
   std::vector<MetadataCache*> spent;
   while (budget.over()) {
-    MetadataCache* next = nullptr;
-    double least = 0;
+    MetadataCache* next;
     {
       std::lock_guard b(budget.lock);
-      for (MetadataCache* c : budget.caches) {
-        if (c->keptMirror.load(std::memory_order_relaxed) == 0) continue;
-        if (std::find(spent.begin(), spent.end(), c) != spent.end()) continue;
-        double lag = c->progress.load(std::memory_order_relaxed);
-        if (next == nullptr || lag < least) {
-          next = c;
-          least = lag;
-        }
-      }
+      next = nextToGiveUp(spent);
     }
     if (next == nullptr) return;
     std::unique_lock l(next->lock);
-    if (next->evictWhileOver(given, perTurn) == 0) spent.push_back(next);
+    if (next->evictWhileOver(given, evictionTurn) == 0) spent.push_back(next);
   }
 }
 
@@ -528,7 +537,18 @@ void MetadataCache::finishLoad(const CountedRef<metadataObject>& object, int64_t
     // object stays, and this one counts nothing.
     const auto* standing = objects.find(o);
     if (standing == nullptr || *standing != object) return;
-    if (!loaded.complete || !loaded.admitted || !enqueue(o, *object)) given.push_back(objects.take(o));
+    if (!loaded.complete || !loaded.admitted || !enqueue(o, *object)) {
+      given.push_back(objects.take(o));
+    } else if (budget.over()) {
+      // Most often this cache is the next to give up: then in this same section. The
+      // budget's lock comes before a cache's, so it is only tried here; when it is busy,
+      // giveUpWhileOver below takes the locks in their order.
+      std::unique_lock b(budget.lock, std::try_to_lock);
+      if (b.owns_lock() && nextToGiveUp({}) == this) {
+        b.unlock();
+        evictWhileOver(given, evictionTurn);
+      }
+    }
   };
   // Before the waiting gets are woken: the next get must load afresh, not find a
   // failed object, and a get that has its object finds it counted. What was given up

@@ -25,7 +25,9 @@
 // the whole bound is served to the gets that waited for it and not kept.
 //
 // Lock order, the only one in this module: the budget's lock, then the cache's `lock`,
-// then the object's `loading` guard, then the object's `lock`. A get holds the cache's lock only for the
+// then the object's `loading` guard, then the object's `lock`. (A load that has just
+// kept its object may try the budget's lock while it holds the cache's, never wait for
+// it.) A get holds the cache's lock only for the
 // lookup (and an insertion) and releases it before it reaches the guard. A load holds
 // the guard (its loading state) while it runs, takes only the object's lock inside it
 // (to store the entries and leave the guard), and a failed load takes the cache's lock
@@ -330,6 +332,9 @@ class MetadataCache {
   // Gives up objects into `given` while over the bound, from whichever of the budget's
   // caches is next. Takes no lock on entry.
   void giveUpWhileOver(std::vector<CountedRef<metadataObject>>& given);
+  // The cache of the budget to give up objects next, leaving out `spent`; null when none
+  // has objects. Needs the budget's lock.
+  MetadataCache* nextToGiveUp(const std::vector<MetadataCache*>& spent) const;
   // Frees what was given up and, once much was freed, hands the memory back to the
   // system on the release thread.
   void release(std::vector<CountedRef<metadataObject>> given);
