@@ -109,7 +109,9 @@ std::vector<LoadResult> loadDbEntriesMany(std::string_view ot, std::span<const i
   }
   Result<database::Rows> rows = database::db->queryMany(manyStatement(*table, placeholders), arguments);
   if (!rows.ok()) {
-    logLine("query: " + rows.error());
+    // Counted while it recurs, as a single load's failure is; said apart from that one,
+    // so that each kind of load's failure shows.
+    logRepeated("whole objects: query: " + rows.error());
     return results;
   }
 
@@ -154,7 +156,7 @@ std::vector<LoadResult> loadDbEntriesMany(std::string_view ot, std::span<const i
     if (!tooLarge && !addRow(*builder, *rows, 1, id)) tooLarge = true;  // its further rows are skipped
   }
   if (!rows->error().empty()) {
-    logLine(rows->error());
+    logRepeated("whole objects: " + rows->error());
     return std::vector<LoadResult>(ids.size());
   }
   finishCurrent();

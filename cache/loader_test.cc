@@ -60,14 +60,14 @@ class StderrCapture {
   std::FILE* file = nullptr;
 };
 
-// The service's own log lines in `text`; the MySQL client's diagnostic lines ("[mysql] ...")
-// that the database handle writes beside them are not the loader's.
+// The log lines in `text`: the loader's, and any the database layer wrote beside them
+// (a failure must be written once, by one of them).
 size_t lines(const std::string& text) {
   size_t n = 0, at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
-    if (text.compare(at, 8, "[mysql] ") != 0) ++n;
+    ++n;
     at = end + 1;
   }
   return n;

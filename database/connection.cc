@@ -437,32 +437,49 @@ Status Connection::fitsPacket(int64_t bytes) {
   return {};
 }
 
-Status Connection::runText(std::string_view step, const std::string& sql) {
+Status Connection::runText(std::string_view step, std::string_view sql, std::vector<TextRow>* rows) {
+  MYSQL* m = mysql.get();
+  auto failed = [&](std::string_view call) { return fail(step.empty() ? call : step, mysql_errno(m), mysql_error(m)); };
   if (Status fits = fitsPacket(1 + static_cast<int64_t>(sql.size())); !fits) return fits;
-  if (mysql_real_query(mysql.get(), sql.data(), sql.size()) != 0) {
-    return fail(step, mysql_errno(mysql.get()), mysql_error(mysql.get()));
-  }
-  // Drain every result so the connection is ready for the next statement.
-  for (;;) {
-    if (MYSQL_RES* r = mysql_store_result(mysql.get())) mysql_free_result(r);
-    if (mysql_errno(mysql.get()) != 0) return fail(step, mysql_errno(mysql.get()), mysql_error(mysql.get()));
-    if (!mysql_more_results(mysql.get())) return {};
-    if (mysql_next_result(mysql.get()) > 0) return fail(step, mysql_errno(mysql.get()), mysql_error(mysql.get()));
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return failed("mysql_real_query");
+  // Every result is read, so that the connection is ready for the next statement; the
+  // first one's rows are kept when asked for.
+  for (bool first = true;; first = false) {
+    std::unique_ptr<MYSQL_RES, ResultFreer> result(mysql_store_result(m));
+    if (mysql_errno(m) != 0) return failed("mysql_store_result");
+    if (result && first && rows) {
+      unsigned columns = mysql_num_fields(result.get());
+      while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+        const unsigned long* lengths = mysql_fetch_lengths(result.get());
+        TextRow& out = rows->emplace_back();
+        out.reserve(columns);
+        for (unsigned i = 0; i < columns; ++i) {
+          if (row[i])
+            out.emplace_back(std::in_place, row[i], lengths[i]);
+          else
+            out.emplace_back(std::nullopt);  // SQL NULL: a null pointer in the row
+        }
+      }
+    }
+    if (!mysql_more_results(m)) return {};
+    if (mysql_next_result(m) > 0) return failed("mysql_next_result");
   }
 }
 
+Result<std::vector<Connection::TextRow>> Connection::queryText(std::string_view statement) {
+  lastErrorNumber = 0;
+  std::vector<TextRow> rows;
+  if (Status st = runText({}, statement, &rows); !st) return Error{st.error()};
+  return rows;
+}
+
 Status Connection::setUpSession() {
-  MYSQL* m = mysql.get();
   // The limit first: every statement from here on is held to it.
   if (settings.maxAllowedPacket <= 0) {
-    const std::string ask = "SELECT @@max_allowed_packet";
-    if (mysql_real_query(m, ask.data(), ask.size()) != 0)
-      return fail("max_allowed_packet", mysql_errno(m), mysql_error(m));
-    std::unique_ptr<MYSQL_RES, ResultFreer> r(mysql_store_result(m));
-    MYSQL_ROW row = r ? mysql_fetch_row(r.get()) : nullptr;
-    if (!row || !row[0])
-      return fail("max_allowed_packet", mysql_errno(m), mysql_errno(m) ? mysql_error(m) : "no value");
-    packetLimit = std::strtoll(row[0], nullptr, 10) - 1;
+    std::vector<TextRow> rows;
+    if (Status st = runText("max_allowed_packet", "SELECT @@max_allowed_packet", &rows); !st) return st;
+    if (rows.empty() || rows[0].empty() || !rows[0][0]) return fail("max_allowed_packet", 0, "no value");
+    packetLimit = std::strtoll(rows[0][0]->c_str(), nullptr, 10) - 1;
   }
 
   if (std::optional<Collation> collation = findCollation(settings.collation)) {
@@ -535,7 +552,6 @@ Error Connection::fail(std::string_view step, unsigned number, const char* text)
   lastErrorNumber = number;
   std::string message = std::string(step) + ": " + text;
   bool clientSide = number >= CR_MIN_ERROR && number <= CR_MAX_ERROR;
-  if (breaksConnection(number)) METACACHED_CLIENT_DIAGNOSTIC(message);
   if (breaksConnection(number) || clientSide || (settings.rejectReadOnly && isReadOnlyError(number))) isBroken = true;
   return Error{std::move(message)};
 }

@@ -64,7 +64,9 @@ class Connection {
   // `writeTimeout`. A collation of the table that the server lacks falls back to its
   // charset's default, or to the server's own default where the server lacks the
   // charset too: never an error. Without allowAllFiles every local-file request of
-  // the server is refused with "local file '<name>' is not registered". Any failure
+  // the server is refused: the statement's error is "local file '<name>' is not
+  // registered", or the server's own error when it answers the refusal with one (the
+  // client library reads that answer after ours and keeps its text). Any failure
   // closes the connection. Errors carry the client's or the server's text (a refused
   // connect with the system's words for the reason), never the password. `settings`
   // must outlive the connection.
@@ -88,6 +90,18 @@ class Connection {
   Status start(std::string_view statement, int64_t argument);
   // The same for a statement with one '?' per argument (at least one), bound in order.
   Status start(std::string_view statement, std::span<const int64_t> arguments);
+
+  // One row of a text query: each column's bytes, or nullopt for SQL NULL.
+  using TextRow = std::vector<std::optional<std::string>>;
+  // Sends `statement`, which has no parameters, as text and waits for every row of its
+  // first result (none for a statement without a result; with multiStatements the
+  // later results are read and dropped). Bounded by readTimeout and writeTimeout as
+  // every statement is; a statement over the packet limit is not sent (the error is
+  // packetTooLarge). Errors read "<client call>: <the client's or the server's text>",
+  // e.g. "mysql_real_query: Table 'wp.x' doesn't exist", with lastError() the number;
+  // one that breaks the connection marks it broken(). Precondition: no rows of an
+  // earlier statement are pending.
+  Result<std::vector<TextRow>> queryText(std::string_view statement);
 
   enum class Fetch { row, end, failed };
   // The next row of the started statement. After `end` or `failed` the result is
@@ -120,13 +134,15 @@ class Connection {
   // An error, and nothing sent, when a packet of `bytes` (command byte and body) would
   // exceed the packet limit.
   Status fitsPacket(int64_t bytes);
-  Status runText(std::string_view step, const std::string& sql);
+  // Sends `sql` as text and reads every result, the first one's rows into `rows` when
+  // given. Failures are named `step`, or by the client call when `step` is empty.
+  Status runText(std::string_view step, std::string_view sql, std::vector<TextRow>* rows = nullptr);
   Status startPrepared(std::string_view statement, std::span<const int64_t> arguments);
   Status startText(const std::string& text);
   Fetch fetchPrepared(std::string* error);
   Fetch fetchText(std::string* error);
-  // Records a failure of `step`: its number, whether it breaks the connection, and a
-  // diagnostic line when it does. Returns "step: text".
+  // Records a failure of `step`: its number and whether it breaks the connection.
+  // Writes nothing: the caller logs the returned "step: text" once.
   Error fail(std::string_view step, unsigned number, const char* text);
 
   std::unique_ptr<MYSQL, MysqlCloser> mysql;

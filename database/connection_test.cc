@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "database/handle.h"
 #include "testsupport/test_db.h"
@@ -107,6 +110,77 @@ TEST(ConnectionOpen, UnknownNetworkFailsBeforeAnyAttempt) {
   Result<std::unique_ptr<Connection>> c = Connection::open(s);
   ASSERT_FALSE(c.ok());
   EXPECT_NE(c.error().find("unknown network udp"), std::string::npos) << c.error();
+}
+
+using TextRows = std::vector<Connection::TextRow>;
+
+// The text query against the real server: rows as strings or NULL, whole long values,
+// exact bytes, statements without a result; the server's errors with the call, the
+// connection still usable after them; the packet limit and the read timeout.
+TEST(ConnectionQueryText, RowsAndErrorsAsTheRestOfTheLayer) {
+  METACACHED_REQUIRE_TEST_DB(t);
+  initClientLibrary();
+  Settings s = testsupport::unixSettings(t);
+  s.multiStatements = true;
+  Result<std::unique_ptr<Connection>> opened = Connection::open(s);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  Connection& c = *opened.value();
+
+  const std::string big(5 << 20, 'x');
+  struct Case {
+    std::string statement;
+    TextRows rows;
+  } cases[] = {
+      {"SELECT 1, NULL, 'it''s', ''", {{"1", std::nullopt, "it's", ""}}},
+      {"SELECT seq, IF(seq = 2, NULL, seq * 10) FROM seq_1_to_3", {{"1", "10"}, {"2", std::nullopt}, {"3", "30"}}},
+      {"SELECT CONCAT('a', CHAR(0), 'b')", {{std::string("a\0b", 3)}}},
+      {"SELECT REPEAT('x', 5242880)", {{big}}},
+      {"SELECT 1 FROM DUAL WHERE FALSE", {}},
+      {"SET @metacached_probe = 1", {}},
+      {"SELECT 'first'; SELECT 'second'", {{"first"}}},  // later results are read and dropped
+  };
+  for (const Case& k : cases) {
+    Result<TextRows> rows = c.queryText(k.statement);
+    ASSERT_TRUE(rows.ok()) << k.statement.substr(0, 60) << ": " << rows.error();
+    EXPECT_TRUE(rows.value() == k.rows) << k.statement.substr(0, 60);
+    EXPECT_EQ(c.lastError(), 0u);
+  }
+
+  struct Refused {
+    std::string statement;
+    unsigned number;
+    std::string error;  // the start of the error text
+  } refused[] = {
+      {"SELEC 1", 1064, "mysql_real_query: You have an error in your SQL syntax"},
+      {"SELECT * FROM no_such_table_here", 1146, "mysql_real_query: Table '" + t.database + ".no_such_table_here'"},
+      {"SELECT 1; SELEC 2", 1064, "mysql_next_result: You have an error in your SQL syntax"},
+  };
+  for (const Refused& r : refused) {
+    Result<TextRows> rows = c.queryText(r.statement);
+    ASSERT_FALSE(rows.ok()) << r.statement;
+    EXPECT_EQ(rows.error().rfind(r.error, 0), 0u) << rows.error();
+    EXPECT_EQ(c.lastError(), r.number) << r.statement;
+    EXPECT_FALSE(c.broken()) << r.statement;
+    Result<TextRows> after = c.queryText("SELECT 'still here'");
+    ASSERT_TRUE(after.ok()) << after.error();
+    EXPECT_TRUE(after.value() == TextRows{{"still here"}});
+  }
+
+  // Over the packet limit nothing is sent; the connection stays usable.
+  s.maxAllowedPacket = 100;
+  s.readTimeoutNs = 1'000'000'000;
+  Result<std::unique_ptr<Connection>> limited = Connection::open(s);
+  ASSERT_TRUE(limited.ok()) << limited.error();
+  Result<TextRows> tooLong = limited.value()->queryText("SELECT '" + std::string(200, 'y') + "'");
+  ASSERT_FALSE(tooLong.ok());
+  EXPECT_EQ(tooLong.error(), packetTooLarge);
+  EXPECT_FALSE(limited.value()->broken());
+  // A statement that outlasts the read timeout ends with the client's words, and the
+  // connection is broken.
+  Result<TextRows> slept = limited.value()->queryText("SELECT SLEEP(5)");
+  ASSERT_FALSE(slept.ok());
+  EXPECT_EQ(slept.error(), "mysql_real_query: Lost connection to server during query");
+  EXPECT_TRUE(limited.value()->broken());
 }
 
 }  // namespace

@@ -1,37 +1,17 @@
-// The client's diagnostic lines.
+// The database layer's own log lines, and the errors that break a connection.
 #include "database/diagnostics.h"
+
+#include <string>
 
 #include "common/log.h"
 
 namespace metacached::database {
 
-namespace {
-
-// "database/connection.cc" -> "connection.cc": the location names the file alone.
-std::string_view baseName(const char* file) {
-  std::string_view path(file);
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
-
-std::string formatClientDiagnostic(std::time_t when, const char* file, int line, std::string_view message) {
-  std::string out = "[mysql] ";
-  out += localTimestamp(when);
-  out += ' ';
-  out += baseName(file);
-  out += ':';
-  out += std::to_string(line);
-  out += ": ";
-  out += message;
-  if (out.back() != '\n') out += '\n';
-  return out;
-}
-
-void clientDiagnostic(const char* file, int line, std::string_view message) {
-  // One write per line: a single write(2) of a short line to stderr is not interleaved.
-  writeStandardError(formatClientDiagnostic(std::time(nullptr), file, line, message));
+void logReplacedConnection(bool idle, std::string_view why) {
+  std::string line = idle ? "closing bad idle connection: " : "closing bad connection: ";
+  line += why;
+  // A restarted server closes every idle connection at once: one line, then a count.
+  logRepeated(line);
 }
 
 bool breaksConnection(unsigned error) {

@@ -1,22 +1,24 @@
-// The client's own diagnostic lines on standard error, for broken connections and
-// malformed packets: "[mysql] YYYY/MM/DD HH:MM:SS file.cc:123: message".
+// How the database layer tells its failures apart and what it logs itself.
 //
-// Separate from the service's log lines, which have no prefix or location. Each line
-// goes out with one write, so lines from different threads never mix. Callers pass
-// texts from the client library or of their own; none carries the password.
+// A failed operation is not logged here: its error value (the client call and the
+// client's or server's text, "mysql_stmt_execute: Lost connection to server during
+// query") goes to the caller, which writes it once. The layer's own lines are for what
+// no caller hears of: a connection it closed and replaced unseen. They go through the
+// service's log (common/log.h), "YYYY/MM/DD HH:MM:SS message", without a prefix or a
+// source location, and the same text again within a second is counted, not repeated.
+// Their texts come from the client library or from this layer; none carries the
+// password.
 #pragma once
 
-#include <ctime>
-#include <string>
 #include <string_view>
 
 namespace metacached::database {
 
-// Writes one diagnostic line. Thread-safe.
-void clientDiagnostic(const char* file, int line, std::string_view message);
-
-// The line clientDiagnostic would write at `when` (exposed for tests).
-std::string formatClientDiagnostic(std::time_t when, const char* file, int line, std::string_view message);
+// Logs that a connection was closed and replaced without its caller seeing a failure:
+// "closing bad idle connection: <why>" for one found closed before use (`idle`),
+// "closing bad connection: <error>" for one whose statement failed before it was under
+// way and is sent again on another. Thread-safe.
+void logReplacedConnection(bool idle, std::string_view why);
 
 // True for the client errors that mean an established connection can no longer be used:
 // the server went away (2006), the connection was lost (2013, 2055), a malformed packet
@@ -24,6 +26,3 @@ std::string formatClientDiagnostic(std::time_t when, const char* file, int line,
 bool breaksConnection(unsigned error);
 
 }  // namespace metacached::database
-
-// Writes a diagnostic line with this source file's name and line.
-#define METACACHED_CLIENT_DIAGNOSTIC(message) ::metacached::database::clientDiagnostic(__FILE__, __LINE__, (message))

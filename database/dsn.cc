@@ -1,6 +1,7 @@
 #include "database/dsn.h"
 
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -324,6 +325,18 @@ std::string describeDsn(const Settings& s) {
   }
   for (const auto& [name, value] : s.systemVars) out += "&" + name + "=" + percentEncode(value);
   return out;
+}
+
+void scrubPassword(char* text, size_t size) {
+  std::string_view s(text, size);
+  // The credentials end at the last '@' before the last '/', the user name at the first ':'.
+  size_t slash = s.rfind('/');
+  if (slash == std::string_view::npos) return;
+  size_t at = s.substr(0, slash).rfind('@');
+  if (at == std::string_view::npos) return;
+  size_t colon = s.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return;
+  std::memset(text + colon + 1, 'x', at - colon - 1);
 }
 
 }  // namespace metacached::database

@@ -6,6 +6,7 @@
 // call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,10 @@ std::string networkForErrors(std::string_view network);
 // settings parseDsn() made; the password is written as it is, so the result is as
 // secret as the original string.
 std::string describeDsn(const Settings& settings);
+
+// Overwrites the password of the connection string `text` (`size` bytes) with 'x'
+// bytes, in place, by the same split as parseDsn(), so that a program's command line
+// no longer shows it. A string without a password is left as it is.
+void scrubPassword(char* text, size_t size);
 
 }  // namespace metacached::database

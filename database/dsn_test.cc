@@ -250,5 +250,30 @@ TEST(DescribeDsn, ParsesBackToTheSameSettings) {
   }
 }
 
+TEST(ScrubPassword, OverwritesOnlyThePassword) {
+  struct Case {
+    std::string dsn, scrubbed;
+  } cases[] = {
+      {"user:secret@unix(/run/mysqld/mysqld.sock)/wp", "user:xxxxxx@unix(/run/mysqld/mysqld.sock)/wp"},
+      {"u:p:a@s@w@tcp(h:1)/db?x=y", "u:xxxxxxx@tcp(h:1)/db?x=y"},
+      {"user@tcp(h)/db", "user@tcp(h)/db"},
+      {"nopass/db", "nopass/db"},
+      {"u:@/db", "u:@/db"},
+      {"", ""},
+  };
+  for (auto c : cases) {
+    std::string s = c.dsn;
+    scrubPassword(s.data(), s.size());
+    EXPECT_EQ(s, c.scrubbed) << c.dsn;
+    // The scrub splits the string as the parser does: only the parsed password changed.
+    Result<Settings> before = parseDsn(c.dsn), after = parseDsn(s);
+    if (!before.ok()) continue;
+    ASSERT_TRUE(after.ok()) << s;
+    EXPECT_EQ(after->user, before->user) << c.dsn;
+    EXPECT_EQ(after->password, std::string(before->password.size(), 'x')) << c.dsn;
+    EXPECT_EQ(after->database, before->database) << c.dsn;
+  }
+}
+
 }  // namespace
 }  // namespace metacached::database

@@ -44,11 +44,12 @@ Result<Lease> withRetry(Pool& pool, Step step) {
     if (!taken) return Error{taken.error()};
     Lease lease = std::move(taken.value());
     // The look at the socket costs no round trip. Without checkConnLiveness a closed
-    // connection is still used, and the look only tells afterwards why it failed.
+    // connection is still used, and the look only tells afterwards that its statement
+    // never reached the server.
     std::string reason;
     bool closed = lease.reused() && !lease->alive(&reason);
     if (closed && pool.settings().checkConnLiveness) {
-      METACACHED_CLIENT_DIAGNOSTIC("closing bad idle connection: " + reason);
+      logReplacedConnection(true, reason);
       lease.discard();
       continue;
     }
@@ -57,6 +58,8 @@ Result<Lease> withRetry(Pool& pool, Step step) {
     lastError = st.error();
     if (!neverUnderWay(pool.settings(), *lease, closed)) return Error{lastError};
     lease.discard();
+    // The last failure goes to the caller, who logs it; one tried again is logged here.
+    if (attempt < tries - 1) logReplacedConnection(false, lastError);
   }
   return Error{lastError};
 }

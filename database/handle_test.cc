@@ -332,7 +332,8 @@ TEST_F(HandleTest, ConnectionClosedByTheServerIsReplacedUnseen) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(readAll(*h, userMeta, id(1)), expectedRows());
     std::string diagnostics = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(diagnostics.find("[mysql] "), std::string::npos) << "the discarded connection is reported";
+    EXPECT_NE(diagnostics.find(" closing bad "), std::string::npos) << "the discarded connection is reported";
+    EXPECT_EQ(diagnostics.find('\n'), diagnostics.size() - 1) << "once: " << diagnostics;
     EXPECT_EQ(h->openConnections(), 1);
   }
 }
@@ -487,8 +488,7 @@ TEST_F(HandleTest, ResultCutMidStreamEndsTheRowsWithAnError) {
     EXPECT_LT(n, 400);
     EXPECT_NE(rows->error(), "");
     EXPECT_EQ(rows->error().rfind("reading rows: ", 0), 0u) << rows->error();
-    EXPECT_NE(diagnostics.find("[mysql] "), std::string::npos);
-    EXPECT_EQ(diagnostics.find(s.password), std::string::npos);
+    EXPECT_EQ(diagnostics, "") << "the caller logs the failure, not the handle";
     EXPECT_EQ(h->openConnections(), 0) << "the broken connection is closed, not kept";
   }
 }
@@ -545,17 +545,51 @@ TEST_F(HandleTest, MultiStatementsLeaveTheConnectionUsable) {
   EXPECT_NE(error, "") << "without the flag the server refuses two statements";
 }
 
+// A local-file request of the server is refused with our text, or with the server's
+// own error when it answers the refusal with one; either way nothing is read, nothing
+// loaded, and the connection serves the next statement.
 TEST_F(HandleTest, LocalFilesAreRefused) {
+  auto allowed = admin->query("SELECT @@local_infile");
+  ASSERT_TRUE(allowed.ok()) << allowed.error();
+  ASSERT_EQ(allowed.value()[0][0], "1") << "the test server must ask for local files (mariadbd's default)";
   const std::string table = "pool_test_infile_" + std::to_string(getpid());
-  ASSERT_TRUE(admin->exec("CREATE TABLE IF NOT EXISTS " + table + " (a TEXT)"));
-  Settings s = unixSettings(db);
-  s.user = db.adminUser;
-  s.password = db.adminPassword;
-  s.interpolateParams = true;  // LOAD DATA cannot be prepared; the '?' sits in a comment
-  auto h = Handle::fromSettings(s);
-  std::string error;
-  readAll(*h, "LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE " + table + " /* ? */", 1, &error);
-  EXPECT_NE(error.find("local file '/etc/hostname' is not registered"), std::string::npos) << error;
+  // Under a strict mode the server refuses the column's default, but only once it has
+  // asked for the file and had the refusal: REPLACE is not turned into IGNORE as a
+  // plain local load is, and a plain load only warns.
+  ASSERT_TRUE(admin->exec("SET SESSION sql_mode = ''; CREATE TABLE IF NOT EXISTS " + table +
+                          " (a TEXT, d DATE NOT NULL DEFAULT '0000-00-00')"));
+  const std::string ours = "local file '/etc/hostname' is not registered";
+  const std::string servers = "Incorrect default value '0000-00-00' for column 'd'";
+  struct Case {
+    const char* name;
+    bool interpolate;
+    std::string statement;
+    std::string error;  // after "<call>: "
+  } cases[] = {
+      {"text, server answers OK", true, "LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE " + table + " (a) /* ? */",
+       ours},
+      {"prepared, server answers OK", false,
+       "LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE " + table + " (@x) SET a = ?", ours},
+      {"text, server answers with its error", true,
+       "LOAD DATA LOCAL INFILE '/etc/hostname' REPLACE INTO TABLE " + table + " (a) /* ? */", servers},
+      {"prepared, server answers with its error", false,
+       "LOAD DATA LOCAL INFILE '/etc/hostname' REPLACE INTO TABLE " + table + " (@x) SET a = ?", servers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = unixSettings(db);
+    s.user = db.adminUser;
+    s.password = db.adminPassword;
+    s.interpolateParams = c.interpolate;
+    s.systemVars["sql_mode"] = "'TRADITIONAL'";
+    auto h = Handle::fromSettings(s);
+    std::string error;
+    readAll(*h, c.statement, 1, &error);
+    std::string call = c.interpolate ? "mysql_real_query: " : "mysql_stmt_execute: ";
+    EXPECT_EQ(error, call + c.error);
+    EXPECT_EQ(readAll(*h, userMeta, id(1)), expectedRows()) << "the connection is still in step";
+    EXPECT_EQ(h->openConnections(), 1);
+  }
   Result<std::vector<testsupport::SqlRow>> count = admin->query("SELECT COUNT(*) FROM " + table);
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(count.value()[0][0], "0");

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,21 +114,26 @@ class UnderWay : public testsupport::DbTest {
 };
 
 // A load that waits on a locked table is ended once, by the read timeout or by one
-// KILL: the get gets no reply, the statement went out once, nothing runs it again, and
-// once the table is free the next get loads the object.
+// KILL: the get gets no reply, the statement went out once, nothing runs it again, the
+// failure is one log line, and once the table is free the next get loads the object.
 TEST_F(UnderWay, AStatementUnderWayIsSentOnce) {
   enum class End { readTimeout, killQuery, killConnection };
   struct Case {
     const char* name;
     std::string params;
     End end;
-    std::string logged;  // what the general log shows for the load
+    std::string logged;   // what the general log shows for the load
+    std::string failure;  // the daemon's log line for it, after "query: "
   } cases[] = {
-      {"read timeout, prepared", "readTimeout=1s", End::readTimeout, "Execute=1 Prepare=1"},
-      {"read timeout, text", "readTimeout=1s&interpolateParams=true", End::readTimeout, "Query=1"},
-      {"KILL QUERY", "", End::killQuery, "Execute=1 Prepare=1"},
-      {"KILL CONNECTION", "", End::killConnection, "Execute=1 Prepare=1"},
-      {"KILL CONNECTION, text", "interpolateParams=true", End::killConnection, "Query=1"},
+      {"read timeout, prepared", "readTimeout=1s", End::readTimeout, "Execute=1 Prepare=1",
+       "mysql_stmt_execute: Lost connection to server during query"},
+      {"read timeout, text", "readTimeout=1s&interpolateParams=true", End::readTimeout, "Query=1",
+       "mysql_real_query: Lost connection to server during query"},
+      {"KILL QUERY", "", End::killQuery, "Execute=1 Prepare=1", "mysql_stmt_execute: Query execution was interrupted"},
+      {"KILL CONNECTION", "", End::killConnection, "Execute=1 Prepare=1",
+       "mysql_stmt_execute: Lost connection to server during query"},
+      {"KILL CONNECTION, text", "interpolateParams=true", End::killConnection, "Query=1",
+       "mysql_real_query: Lost connection to server during query"},
   };
   long long id = 1;
   for (const Case& c : cases) {
@@ -158,14 +164,20 @@ TEST_F(UnderWay, AStatementUnderWayIsSentOnce) {
     EXPECT_LE(waitingStatements().size(), c.end == End::readTimeout ? 1u : 0u);
     EXPECT_EQ(statementsLogged(id, since, serverNow()), c.logged);
 
+    // One line for the failure, in the log's layout, with the call and the server's words.
+    std::string log = daemon->stderrText();
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line: " << log;
+    EXPECT_EQ(log.find(" query: " + c.failure + "\n"), 19u) << log;
+
     ASSERT_TRUE(locker->exec("UNLOCK TABLES"));
     EXPECT_EQ(get(id).bytes, nickname(id)) << "the next get loads again";
     daemon.reset();
   }
 }
 
-// While the server refuses every login, each uncached get fails its load: the log shows
-// the failure once and then counts, at most a line a second, and loses no occurrence.
+// While the server refuses every login, each uncached get, and each request for whole
+// objects, fails its load: the log shows the failure once and then counts, at most a
+// line a second, and loses no occurrence.
 TEST_F(UnderWay, RefusedLoginsAreLoggedOnceThenCounted) {
   ASSERT_NO_FATAL_FAILURE(startDaemon(""));
   ASSERT_TRUE(exec("ALTER USER '" + name + "'@'localhost' ACCOUNT LOCK"));
@@ -176,7 +188,10 @@ TEST_F(UnderWay, RefusedLoginsAreLoggedOnceThenCounted) {
   constexpr int gets = 400;
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < gets; ++i) {
-    Reply r = get(1000 + i);
+    // Every other one asks for two objects at once: they load together, with one statement.
+    std::string many = R"({"t":"u","c":"m","ids":[)" + std::to_string(3000 + 2 * i) + "," +
+                       std::to_string(3001 + 2 * i) + "]}";
+    Reply r = i % 2 == 0 ? get(1000 + i) : request(sock, many, {false, 30s});
     ASSERT_EQ(r.bytes, "") << "a load without a connection has no reply";
   }
   // The failures stop; the next one after the second is over brings out the count.
@@ -185,26 +200,32 @@ TEST_F(UnderWay, RefusedLoginsAreLoggedOnceThenCounted) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   std::string log = daemon->stderrText();
-  std::string text;
-  uint64_t occurrences = 0;
+  std::map<std::string, uint64_t> occurrences;  // by text: the gets', the whole objects'
   int lines = 0;
   for (size_t from = 0, end; from < log.size(); from = end + 1) {
     end = log.find('\n', from);
     ASSERT_NE(end, std::string::npos) << log;
-    if (log.compare(from, 8, "[mysql] ") == 0) continue;  // the client's diagnostic for the killed connection
     std::string message = log.substr(from + 20, end - from - 20);  // after "YYYY/MM/DD HH:MM:SS "
+    if (message.rfind("closing bad idle connection: ", 0) == 0) continue;  // the killed one, replaced
     ++lines;
-    if (text.empty()) text = message;
-    if (message == text) {
-      ++occurrences;
+    size_t repeated = message.rfind(" (repeated ");
+    if (repeated != std::string::npos && occurrences.count(message.substr(0, repeated)) != 0) {
+      occurrences[message.substr(0, repeated)] += std::stoull(message.substr(repeated + 11));
     } else {
-      ASSERT_EQ(message.rfind(text + " (repeated ", 0), 0u) << log;
-      occurrences += std::stoull(message.substr(text.size() + 11));
+      ASSERT_EQ(occurrences.count(message), 0u) << "written twice within its second: " << message << "\n" << log;
+      occurrences[message] = 1;
     }
   }
-  EXPECT_EQ(text.rfind("query: connect: ", 0), 0u) << log;
-  EXPECT_NE(text.find("locked"), std::string::npos) << log;
-  EXPECT_EQ(occurrences, uint64_t{gets} + 1) << log;
+  ASSERT_EQ(occurrences.size(), 2u) << log;
+  uint64_t total = 0;
+  for (const auto& [text, n] : occurrences) {
+    EXPECT_NE(text.find("query: connect: "), std::string::npos) << log;
+    EXPECT_NE(text.find("locked"), std::string::npos) << log;
+    total += n;
+  }
+  EXPECT_EQ(occurrences.begin()->first.rfind("query: connect: ", 0), 0u) << log;
+  EXPECT_EQ(occurrences.rbegin()->first.rfind("whole objects: query: connect: ", 0), 0u) << log;
+  EXPECT_EQ(total, uint64_t{gets} + 1) << log;
   EXPECT_LE(lines, 2 + 2 * static_cast<int>(seconds + 1)) << log;
 }
 

@@ -128,15 +128,35 @@ class Follow : public ::testing::Test {
     }
   }
 
-  // Returns once both followers have handled everything committed so far: a marker
-  // object is changed and waited for on every host.
+  // Returns once both followers have handled everything committed so far, their grace
+  // round included: a marker is inserted and, once every host serves it, changed behind
+  // the followers' backs. Only the marker's grace-round delete makes a host serve that
+  // hidden change, and it goes out after the grace round of every earlier change. When
+  // a host was so slow to show the insert that its grace round came first, the hidden
+  // change never shows there: then again with a new marker.
   static void sync() {
-    int64_t marker = freshIds();
-    std::string value = std::to_string(marker);
-    for (const Host& h : hosts) h.get("u", marker, "marker");  // cached as 404
-    exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + std::to_string(marker) +
-         ", 'marker', '" + value + "')");
-    expectEventually("u", marker, "marker", replyFor(std::vector<std::string>{value}));
+    for (int attempt = 1;; ++attempt) {
+      int64_t marker = freshIds();
+      std::string id = std::to_string(marker);
+      for (const Host& h : hosts) h.get("u", marker, "marker");  // cached as 404
+      exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + id + ", 'marker', 'logged')");
+      expectEventually("u", marker, "marker", replyFor(std::vector<std::string>{"logged"}));
+      exec("SET SESSION sql_log_bin = 0; UPDATE wp_usermeta SET meta_value = 'graced' WHERE user_id = " + id +
+           "; SET SESSION sql_log_bin = 1");
+      bool graced = true;
+      for (const Host& h : hosts) {
+        auto deadline = Clock::now() + 5s;
+        while (h.get("u", marker, "marker") != replyFor(std::vector<std::string>{"graced"})) {
+          if (Clock::now() >= deadline) {
+            graced = false;
+            break;
+          }
+          std::this_thread::sleep_for(5ms);
+        }
+      }
+      if (graced) return;
+      ASSERT_LT(attempt, 5) << "no host showed a grace-round delete";
+    }
   }
 
   static void primeEverywhere(std::string_view type, int64_t id, std::string_view key) {

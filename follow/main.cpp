@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include "common/flags.h"
 #include "common/log.h"
 #include "database/dsn.h"
 #include "follow/follower.h"
-#include "service/options.h"
 
 #include "metacached_version.h"
 
@@ -21,8 +21,8 @@
 
 namespace {
 
-using metacached::service::FlagDefinition;
-using metacached::service::ParsedCommandLine;
+using metacached::FlagDefinition;
+using metacached::ParsedFlags;
 
 // In alphabetical order of their names, as the usage text lists them.
 constexpr FlagDefinition flags[] = {
@@ -32,7 +32,7 @@ constexpr FlagDefinition flags[] = {
 };
 
 [[noreturn]] void commandLineError(const std::string& message, const std::string& program) {
-  metacached::writeStandardError(message + "\n" + metacached::service::usageText(program, flags));
+  metacached::writeStandardError(message + "\n" + metacached::usageText(program, flags));
   std::exit(2);
 }
 
@@ -40,14 +40,14 @@ constexpr FlagDefinition flags[] = {
 
 int main(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "metacached-follow";
-  auto parsed = metacached::service::parseFlags(argc, argv, flags);
+  auto parsed = metacached::parseFlags(argc, argv, flags);
   switch (parsed.outcome) {
-    case ParsedCommandLine::Outcome::help:
-      metacached::writeStandardError(metacached::service::usageText(program, flags));
+    case ParsedFlags::Outcome::help:
+      metacached::writeStandardError(metacached::usageText(program, flags));
       return 0;
-    case ParsedCommandLine::Outcome::error:
+    case ParsedFlags::Outcome::error:
       commandLineError(parsed.message, program);
-    case ParsedCommandLine::Outcome::run:
+    case ParsedFlags::Outcome::run:
       break;
   }
   auto value = [&](const char* name) {
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     // Every -dsn given may hold a password, not only the last.
     for (const auto& at : d->second.positions) {
       char* arg = argv[at.arg] + at.offset;
-      metacached::service::scrubPassword(arg, std::strlen(arg));
+      metacached::database::scrubPassword(arg, std::strlen(arg));
     }
   }
   auto database = metacached::database::parseDsn(dsn);

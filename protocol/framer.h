@@ -14,9 +14,17 @@ namespace metacached::protocol {
 // bytes received. One framer per connection; not thread-safe.
 class RequestFramer {
  public:
-  // A request larger than this is not decodable: the connection gets no reply. (The
-  // largest "ids" of 1,000 IDs of 20 characters takes about 21 KB.)
-  static constexpr size_t maxRequestBytes = 1 << 20;
+  // A request larger than this is not decodable: the connection gets no reply. The
+  // largest valid request takes about 26 KB: "ids" of 1,000 IDs of 20 characters
+  // (-9223372036854775808) with their commas, 21,000 bytes; a key of 255 characters
+  // (WordPress's meta_key, VARCHAR(255)) each of four bytes in UTF-8 and written as a
+  // \u escape of a surrogate pair, 12 characters each, 3,060 bytes (no character takes
+  // more: an escaped byte of ASCII is 6); a table prefix and a database name of 64
+  // characters each so written, 768 bytes each; the other members, about 100. Twice
+  // that leaves room for whitespace (a pretty-printed request, one ID a line) and for
+  // members unknown here, and keeps what a client that never completes can make the
+  // daemon hold small.
+  static constexpr size_t maxRequestBytes = 64 << 10;
 
   enum class Verdict {
     needMore,     // read more bytes and feed them

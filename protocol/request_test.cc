@@ -120,9 +120,22 @@ TEST(RequestTest, IdsHoldOneToAThousandElements) {
     for (size_t i = 0; i < n; ++i) bytes.append(i == 0 ? "" : ",").append(element);
     return bytes + "]}";
   };
-  // The longest IDs: a thousand of them fit the request bound many times over.
+  // The longest IDs, and every other member at its largest: a key of 255 four-byte
+  // characters, a table prefix and a database name of 64, each character written as an
+  // escaped surrogate pair, and a site of 20 digits. The whole fits the request bound
+  // with room to spare.
   std::string longest = request(maxObjectIds, "-9223372036854775808");
-  EXPECT_LT(longest.size() * 10, RequestFramer::maxRequestBytes);
+  auto escaped = [](size_t characters) { return '"' + std::string(characters * 12, ' ') + '"'; };
+  std::string widest = longest.substr(0, longest.size() - 1);
+  widest.append(R"(,"t":"p","i":-9223372036854775808,"s":18446744073709551615,"k":)").append(escaped(255));
+  widest.append(R"(,"x":)").append(escaped(64)).append(R"(,"db":)").append(escaped(64)).append("}");
+  for (size_t at = 0; (at = widest.find(std::string(12, ' '), at)) != std::string::npos; at += 12) {
+    widest.replace(at, 12, "\\uD83D\\uDE00");
+  }
+  EXPECT_LT(widest.size(), RequestFramer::maxRequestBytes);
+  cachecommand wide = decoded(widest);
+  EXPECT_EQ(wide.ObjectIds, std::vector<int64_t>(maxObjectIds, minId));
+  EXPECT_EQ(wide.Key.size(), 255u * 4) << "the key's escapes decode to four bytes each";
   EXPECT_EQ(decoded(longest).ObjectIds, std::vector<int64_t>(maxObjectIds, minId));
   EXPECT_EQ(decoded(request(1, "7")).ObjectIds, std::vector<int64_t>{7});
   EXPECT_EQ(decoded(request(maxObjectIds + 1, "7")), (cachecommand{"", 0, "", "m"}));

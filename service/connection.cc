@@ -20,6 +20,7 @@
 #include "protocol/objects_reply.h"
 #include "protocol/reply.h"
 #include "protocol/request.h"
+#include "service/request_limits.h"
 
 namespace metacached::service {
 
@@ -29,41 +30,11 @@ namespace {
 // larger ones go to the heap. Small enough that the whole frame stays within the
 // allocator's per-thread cache of small blocks.
 constexpr size_t inlineBytes = 512;
+// Never beyond the request bound and one read: past it the framer gives up anyway.
 constexpr size_t maxSpill = protocol::RequestFramer::maxRequestBytes + 4096;
 // The most a reply holds of its encoding at a time. Large enough that a fast reader
 // gets its reply in few writes; small enough that many slow readers cost little.
 constexpr size_t windowBytes = 64 * 1024;
-
-// The request's bytes: in `inlineBuffer` (inlineBytes, owned by the caller) while they
-// fit, then in a heap string.
-class RequestBuffer {
- public:
-  explicit RequestBuffer(char* scratch) : inlineBuffer(scratch) {}
-
-  // Room for the next read.
-  asio::mutable_buffer space() {
-    if (spill.empty()) {
-      if (used < inlineBytes) return asio::buffer(inlineBuffer + used, inlineBytes - used);
-      spill.assign(inlineBuffer, used);
-    }
-    if (spill.size() - used < 4096) {
-      // Never beyond the request bound and one read: past it the framer gives up anyway.
-      size_t grown = spill.size() < 16384 ? 16384 : spill.size() * 2;
-      spill.resize(grown < maxSpill ? grown : maxSpill);
-    }
-    return asio::buffer(spill.data() + used, spill.size() - used);
-  }
-  void commit(size_t n) { used += n; }
-  std::string_view last(size_t n) const { return bytes().substr(used - n); }
-  std::string_view bytes() const {
-    return spill.empty() ? std::string_view(inlineBuffer, used) : std::string_view(spill.data(), used);
-  }
-
- private:
-  char* inlineBuffer;
-  std::string spill;
-  size_t used = 0;
-};
 
 // The window of a large reply, mapped on its own: its memory leaves the process when
 // the connection ends. From the allocator's heap it would often stay, held in place by
@@ -86,6 +57,44 @@ class MappedWindow {
  private:
   size_t size;
   char* bytes;
+};
+
+// The request's bytes: in `inlineBuffer` (inlineBytes, owned by the caller) while they
+// fit, then in a mapping of the request bound and one read. Only the pages of the
+// mapping that the request reaches are ever made, and they leave the process as soon
+// as the connection ends, or is let go (IncompleteRequests gives a cut connection's
+// pages back at once). From the heap, 2,000 half requests of 64 KiB took 35 MiB at
+// their peak with 16 MiB of them counted at a time (freed blocks stay in the event
+// loops' arenas) and left 22 MiB behind; mapped, 12 MiB, and nothing.
+class RequestBuffer {
+ public:
+  explicit RequestBuffer(char* scratch) : inlineBuffer(scratch) {}
+
+  // Room for the next read; empty when there is no memory for it.
+  asio::mutable_buffer space() {
+    if (!mapped) {
+      if (used < inlineBytes) return asio::buffer(inlineBuffer + used, inlineBytes - used);
+      mapped.emplace(maxSpill);
+      if (mapped->span().empty()) return asio::mutable_buffer();
+      std::copy_n(inlineBuffer, used, mapped->span().data());
+    }
+    return asio::buffer(mapped->span().data() + used, maxSpill - used);
+  }
+  void commit(size_t n) { used += n; }
+  // The pages of the mapping that the request has reached; empty while it is inline.
+  std::span<char> pages() const {
+    return mapped ? mapped->span().first((used + pageBytes - 1) / pageBytes * pageBytes) : std::span<char>();
+  }
+  std::string_view last(size_t n) const { return bytes().substr(used - n); }
+  std::string_view bytes() const {
+    return mapped ? std::string_view(mapped->span().data(), used) : std::string_view(inlineBuffer, used);
+  }
+
+ private:
+  static constexpr size_t pageBytes = 4096;
+  char* inlineBuffer;
+  std::optional<MappedWindow> mapped;
+  size_t used = 0;
 };
 
 // A reply of whole objects is made of each object's part, which the first reply that
@@ -211,7 +220,11 @@ runtime::Task serveObjects(runtime::ClientConnection socket, cache::MetadataCach
   cache::ManyObjects many = cache.GetMany(ids);
   CachedObjects served(&cache);
   for (size_t i = 0; i < many.size(); ++i) {
-    cache::GetResult got = co_await many.wait(i);
+    // As for a get: a client that gives up while its objects load is let go at once,
+    // and the objects not yet awaited are dropped unwaited (their loads go on).
+    std::optional<cache::GetResult> watched = co_await runtime::unlessHangUp(socket, many.wait(i));
+    if (!watched) co_return;
+    cache::GetResult& got = *watched;
     // An object whose load failed, or that did not fit in the memory bound, is left
     // out: the client reads it from the database.
     if (got.error == cache::GetError::none) served.add(many.id(i), std::move(got.object));
@@ -238,9 +251,17 @@ runtime::Task handleConnection(runtime::ClientConnection socket, cache::Metadata
   {
     RequestBuffer request(scratch);
     protocol::RequestFramer framer;
+    // Made at the first read that must wait: such a connection is bounded in time and,
+    // with all others that wait, in bytes (request_limits.h). It leaves the list at the
+    // end of this block, once the request is complete, before any reply; declared after
+    // `request`, it leaves before the pages it names are unmapped.
+    std::unique_ptr<runtime::IncompleteRequests::Entry> waiting;
     for (;;) {
-      auto [error, n] = co_await readSome(socket, request.space());
-      if (error == asio::error::eof) break;  // the client ended its side: decode what came
+      asio::mutable_buffer room = request.space();
+      if (room.size() == 0) co_return;  // no memory: the client asks the database
+      auto [error, n] = co_await readListed(socket, room, waiting, incompleteRequests, [&] { return request.pages(); });
+      if (waiting && waiting->cut()) co_return;  // let go: too slow, too large a share, or descriptors short
+      if (error == asio::error::eof) break;      // the client ended its side: decode what came
       if (error) co_return;
       request.commit(n);
       auto verdict = framer.feed(request.last(n));

@@ -78,14 +78,10 @@ TEST_F(Fault, ServerGoneAndBackWithoutARestart) {
     EXPECT_EQ(r.bytes, "") << "a failed load is not served, not even as 404";
     EXPECT_EQ(request(sock, deleteRequest("u", id(2))).bytes, "200");
   }
-  // The failed loads are logged (beside the MySQL client's own "[mysql]" lines; the
-  // same failure again within a second is counted, not written), and no line shows the
-  // password.
+  // The failed loads are logged (the same failure again within a second is counted,
+  // not written), and no line shows the password.
   std::string log = daemon->stderrText();
-  std::istringstream lines(log);
-  int own = 0;
-  for (std::string line; std::getline(lines, line);) own += line.rfind("[mysql] ", 0) != 0;
-  EXPECT_GE(own, 1) << log;
+  EXPECT_NE(log.find(" query: "), std::string::npos) << log;
   EXPECT_EQ(log.find(db.password), std::string::npos) << log;
 
   // The server is back: the failed objects were not kept, so they load now.
@@ -113,9 +109,9 @@ TEST_F(Fault, IdleConnectionsClosedByTheServerAreReplacedUnseen) {
     }
     for (size_t i = 0; i < next.size(); ++i) EXPECT_EQ(next[i].get().bytes, nickname(id(4 + round * 4 + i)));
   }
-  // The MySQL client may note the dropped connections ("[mysql] ..."); no load failed.
+  // The database layer may note the connections it replaced; no load failed.
   std::istringstream log(daemon->stderrText());
-  for (std::string line; std::getline(log, line);) EXPECT_EQ(line.rfind("[mysql] ", 0), 0u) << line;
+  for (std::string line; std::getline(log, line);) EXPECT_EQ(line.find(" closing bad ", 19), 19u) << line;
 }
 
 TEST_F(Fault, CutResultStreamIsNotServedAndReloadsWhole) {

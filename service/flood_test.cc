@@ -26,9 +26,11 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "protocol/framer.h"
 #include "testsupport/daemon.h"
 #include "testsupport/db_fixture.h"
 #include "testsupport/process_stats.h"
+#include "testsupport/tcp_proxy.h"
 
 namespace metacached {
 namespace {
@@ -74,14 +76,19 @@ UniqueFd connectSilently(const std::string& path) {
   return fd;
 }
 
-// Opens `count` silent connections, waiting while the daemon's accept queue is full.
-std::vector<UniqueFd> crowd(const std::string& path, int count, std::chrono::seconds limit = 60s) {
+// Opens `count` connections, waiting while the daemon's accept queue is full; each
+// sends `request` at once, or nothing.
+std::vector<UniqueFd> crowd(const std::string& path, int count, std::chrono::seconds limit = 60s,
+                            const std::string& request = "") {
   std::vector<UniqueFd> fds;
   fds.reserve(static_cast<size_t>(count));
   auto deadline = Clock::now() + limit;
   while (static_cast<int>(fds.size()) < count && Clock::now() < deadline) {
     UniqueFd fd = connectSilently(path);
     if (fd) {
+      if (!request.empty() && ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+        ADD_FAILURE() << "send: " << std::strerror(errno);
+      }
       fds.push_back(std::move(fd));
     } else if (errno == EAGAIN) {
       std::this_thread::sleep_for(1ms);
@@ -196,7 +203,11 @@ TEST_F(Flood, ExhaustedDescriptorsPauseTheAcceptLoopUntilSomeAreFree) {
   std::string sock = dir.file("s");
   testsupport::ChildOptions limited;
   limited.openFileLimit = fileLimit;
-  auto daemon = Daemon::start(db.dsn, sock, limited);
+  auto proxy = testsupport::TcpProxy::start("127.0.0.1", static_cast<uint16_t>(db.port));
+  ASSERT_TRUE(proxy) << proxy.error();
+  auto daemon = Daemon::start(
+      db.user + ":" + db.password + "@tcp(127.0.0.1:" + std::to_string((*proxy)->port()) + ")/" + db.database, sock,
+      limited);
   ASSERT_TRUE(daemon) << daemon.error();
   ASSERT_EQ(request(sock, cached).bytes, cachedReply);
   {
@@ -207,9 +218,12 @@ TEST_F(Flood, ExhaustedDescriptorsPauseTheAcceptLoopUntilSomeAreFree) {
     std::this_thread::sleep_for(200ms);
   }
 
-  // More silent clients than the daemon has descriptors: the rest wait in the accept queue.
+  // More clients than the daemon has descriptors, each with a get whose load the frozen
+  // database holds up (a client still sending its request would be let go to free a
+  // descriptor): the rest wait in the accept queue.
+  (*proxy)->setHang(true);
   auto exhaustedFrom = Clock::now();
-  std::vector<UniqueFd> held = crowd(sock, static_cast<int>(fileLimit) + 10, 10s);
+  std::vector<UniqueFd> held = crowd(sock, static_cast<int>(fileLimit) + 10, 10s, uncached);
   ASSERT_EQ(held.size(), static_cast<size_t>(fileLimit + 10));
   const std::string failure = " accept unix " + sock + ": Too many open files";
   auto deadline = Clock::now() + 10s;
@@ -234,13 +248,16 @@ TEST_F(Flood, ExhaustedDescriptorsPauseTheAcceptLoopUntilSomeAreFree) {
   auto exhaustedFor = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - exhaustedFrom);
   EXPECT_LE(lines, 2 + static_cast<size_t>(exhaustedFor.count())) << log;
 
-  // Every log line is the accept failure, with the path.
+  // Every log line is the accept failure, with the path, or the cut that failure makes
+  // of a client caught between its connect and its request.
+  const std::string cut = " descriptors short: the oldest connection with an incomplete request closed";
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
-    EXPECT_NE(line.find(failure), std::string::npos) << line;
+    EXPECT_TRUE(line.find(failure) != std::string::npos || line.find(cut) != std::string::npos) << line;
   }
 
   held.clear();
+  (*proxy)->setHang(false);
   deadline = Clock::now() + 15s;
   Reply r;
   do {
@@ -341,11 +358,12 @@ TEST_F(Flood, EndlessRequestsAreCutAndMemoryStaysFlat) {
   const int rounds = 2;
 #else
   // The daemon's allocator keeps up to a few MiB per event-loop thread (one per core)
-  // after a stream ends. Enough rounds that keeping every stream's ~1 MiB would pass that
-  // allowance, and the 128 MiB a burst of streams may take.
+  // after a stream ends. Enough rounds that keeping every stream's buffer (the request
+  // bound) would pass that allowance, and the 128 MiB a burst of streams may take.
   const long cores = std::max(1u, std::thread::hardware_concurrency());
   const long allowanceKiB = 128 * 1024 + cores * 4 * 1024;
-  const int rounds = static_cast<int>(allowanceKiB / 1024 / streams) + 4;
+  const long boundKiB = static_cast<long>(protocol::RequestFramer::maxRequestBytes / 1024);
+  const int rounds = static_cast<int>(allowanceKiB / boundKiB / streams) + 4;
 #endif
   std::atomic<long> peakKiB{rssBefore};
   std::atomic<bool> streaming{true};
@@ -409,8 +427,8 @@ TEST_F(Flood, EndlessRequestsAreCutAndMemoryStaysFlat) {
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(served, 0);
 #ifndef METACACHED_SANITIZED  // the sanitizers' allocators hold freed memory back on purpose
-  // Each stream holds at most the 1 MiB bound (twice that while its buffer grows), and
-  // nothing grows with the gigabytes offered.
+  // Each stream holds at most the request bound, and nothing grows with the gigabytes
+  // offered.
   EXPECT_LT(peakKiB - rssBefore, allowanceKiB);
   EXPECT_LT(afterRound.back() - rssBefore, allowanceKiB) << "memory grows round after round";
 #endif

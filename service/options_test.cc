@@ -131,23 +131,5 @@ TEST(CommandLine, RemembersWhereEveryDsnValueStands) {
   }
 }
 
-TEST(ScrubPassword, OverwritesOnlyThePassword) {
-  struct Case {
-    std::string dsn, scrubbed;
-  } cases[] = {
-      {"user:secret@unix(/run/mysqld/mysqld.sock)/wp", "user:xxxxxx@unix(/run/mysqld/mysqld.sock)/wp"},
-      {"u:p:a@s@w@tcp(h:1)/db?x=y", "u:xxxxxxx@tcp(h:1)/db?x=y"},
-      {"user@tcp(h)/db", "user@tcp(h)/db"},
-      {"nopass/db", "nopass/db"},
-      {"u:@/db", "u:@/db"},
-      {"", ""},
-  };
-  for (auto c : cases) {
-    std::string s = c.dsn;
-    scrubPassword(s.data(), s.size());
-    EXPECT_EQ(s, c.scrubbed) << c.dsn;
-  }
-}
-
 }  // namespace
 }  // namespace metacached::service

@@ -16,6 +16,7 @@
 #include "common/no_destructor.h"
 #include "runtime/runtime.h"
 #include "service/connection.h"
+#include "service/request_limits.h"
 #include "service/socket_path.h"
 #include "service/startup.h"
 
@@ -57,6 +58,7 @@ void runSocketService() {
   // listener clears the file-creation mask for its bind.
   raiseOpenFileLimit();
   static NoDestructor<runtime::EventLoops> loops(usableCores());  // one event loop per core
+  runtime::IncompleteRequests& incomplete = incompleteRequests();  // starts its timer
   auto made = UnixSocketFor::make(sockpath);
   if (!made) fatalLine(made.error());
 
@@ -75,10 +77,15 @@ void runSocketService() {
       int error = errno;
       if (error == EINTR || error == ECONNABORTED) continue;
       logRepeated(std::string("accept unix ") + sockpath + ": " + std::strerror(error));
+      // Out of descriptors: the oldest connections still waiting for their requests go
+      // first, so that the next accept finds one free, and a client that sends its
+      // request at once is served before a crowd that sends nothing.
+      bool freed = (error == EMFILE || error == ENFILE) && incomplete.cutOldest(cutsPerShortage) > 0;
       // Every failure that is not a plain retry waits, so the loop never spins;
-      // shortages of descriptors wait longer each time until an accept succeeds.
+      // shortages of descriptors wait longer each time until an accept succeeds, unless
+      // connections were let go just now.
       std::this_thread::sleep_for(pause);
-      if (isResourceShortage(error)) pause = pause * 2 > longestPause ? longestPause : pause * 2;
+      if (isResourceShortage(error) && !freed) pause = pause * 2 > longestPause ? longestPause : pause * 2;
       continue;
     }
     pause = firstPause;

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/no_destructor.h"
+#include "database/dsn.h"
 #include "database/handle.h"
 #include "service/options.h"
 
@@ -33,7 +34,7 @@ void startUp(int argc, char** argv) {
   maxMemory = parsed.options.maxMemory;
   for (const ValuePosition& at : parsed.options.dsnValues) {
     char* value = argv[at.arg] + at.offset;
-    scrubPassword(value, std::strlen(value));
+    database::scrubPassword(value, std::strlen(value));
   }
 
   auto opened = database::Handle::open("mysql", dsn);
