@@ -63,9 +63,15 @@ constexpr size_t evictionTurn = 32;
 // One map slot: the ID and the reference.
 constexpr size_t slotBytes = sizeof(int64_t) + sizeof(CountedRef<metadataObject>);
 
-// What eviction frees before the memory is handed back to the system: handing back
-// walks the whole heap, which is worth it only once much lies free.
-constexpr size_t trimBytes = 64 << 20;
+// What deletes and eviction free before the memory is handed back to the system:
+// handing back walks the whole heap, which is worth it only once much lies free, and
+// what lies free matters beside the bound. Memory that eviction frees is mostly taken
+// again by the loads that caused it; but when large objects (mapped blocks of their
+// own) take the place of small ones, the small ones' pages would stay.
+size_t trimBytes(size_t bound) {
+  constexpr size_t least = 16 << 20, most = 64 << 20;
+  return bound == 0 ? most : std::clamp(bound / 16, least, most);
+}
 
 // A get that finds the object: the visited bit, written only when clear, so that the
 // object's cache line stays shared between the threads that read it.
@@ -261,13 +267,17 @@ ManyObjects MetadataCache::GetMany(std::span<const int64_t> ids) {
 }
 
 void MetadataCache::Delete(int64_t o) {
-  CountedRef<metadataObject> removed;  // dropped after the lock: it may free a large block
-  std::unique_lock l(lock);
-  removed = objects.take(o);
-  if (removed) {
-    dequeue(*removed);
+  std::vector<CountedRef<metadataObject>> removed;  // dropped after the lock: it may free a large block
+  {
+    std::unique_lock l(lock);
+    CountedRef<metadataObject> taken = objects.take(o);
+    if (!taken) return;
+    freedSinceTrim.fetch_add(taken->charged, std::memory_order_relaxed);
+    dequeue(*taken);
     compact();
+    removed.push_back(std::move(taken));
   }
+  release(std::move(removed));
 }
 
 void MetadataCache::Forget() {
@@ -457,8 +467,9 @@ void MetadataCache::giveUpWhileOver(std::vector<CountedRef<metadataObject>>& giv
 
 void MetadataCache::release(std::vector<CountedRef<metadataObject>> given) {
   given.clear();
-  if (freedSinceTrim.load(std::memory_order_relaxed) < std::max(trimBytes, budget.bound() / 4)) return;
-  freedSinceTrim.store(0, std::memory_order_relaxed);
+  size_t enough = trimBytes(budget.bound());
+  if (freedSinceTrim.load(std::memory_order_relaxed) < enough) return;
+  if (freedSinceTrim.exchange(0, std::memory_order_relaxed) < enough) return;  // another thread trims
   (void)releases.submit(trimHeap);  // refused only when no thread can start: then not trimmed
 }
 

@@ -335,8 +335,8 @@ class MetadataCache {
   // The cache of the budget to give up objects next, leaving out `spent`; null when none
   // has objects. Needs the budget's lock.
   MetadataCache* nextToGiveUp(const std::vector<MetadataCache*>& spent) const;
-  // Frees what was given up and, once much was freed, hands the memory back to the
-  // system on the release thread.
+  // Frees what was given up or deleted and, once much was freed, hands the memory back
+  // to the system on the release thread.
   void release(std::vector<CountedRef<metadataObject>> given);
   bool admit(size_t bytes, bool first);
 
@@ -367,7 +367,7 @@ class MetadataCache {
   // The hand's rounds and its place in the current one, for choosing among the caches
   // of one budget: written under `lock`, read by the others.
   std::atomic<double> progress{0};
-  // Bytes given up since the last hand-back to the system.
+  // Bytes given up or deleted since the last hand-back to the system.
   std::atomic<size_t> freedSinceTrim{0};
 
   // Set at creation, then only read.
