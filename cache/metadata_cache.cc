@@ -539,8 +539,7 @@ void MetadataCache::finishLoad(const CountedRef<metadataObject>& object, int64_t
     object->loading.state.store(loaded.complete ? Guard::loaded : Guard::failed, std::memory_order_release);
     waiting = std::exchange(object->loading.waiters, nullptr);
   }
-  // The object kept or removed; what it takes over the bound given up. Freed after the
-  // waiting gets are woken.
+  // The object kept or removed.
   std::vector<CountedRef<metadataObject>> given;
   auto settle = [&] {
     std::unique_lock l(lock);
@@ -548,24 +547,12 @@ void MetadataCache::finishLoad(const CountedRef<metadataObject>& object, int64_t
     // object stays, and this one counts nothing.
     const auto* standing = objects.find(o);
     if (standing == nullptr || *standing != object) return;
-    if (!loaded.complete || !loaded.admitted || !enqueue(o, *object)) {
-      given.push_back(objects.take(o));
-    } else if (budget.over()) {
-      // Most often this cache is the next to give up: then in this same section. The
-      // budget's lock comes before a cache's, so it is only tried here; when it is busy,
-      // giveUpWhileOver below takes the locks in their order.
-      std::unique_lock b(budget.lock, std::try_to_lock);
-      if (b.owns_lock() && nextToGiveUp({}) == this) {
-        b.unlock();
-        evictWhileOver(given, evictionTurn);
-      }
-    }
+    if (!loaded.complete || !loaded.admitted || !enqueue(o, *object)) given.push_back(objects.take(o));
   };
   // Before the waiting gets are woken: the next get must load afresh, not find a
-  // failed object, and a get that has its object finds it counted. What was given up
-  // is freed after they are woken.
+  // failed object, and a get that has its object finds it counted. Giving up what it
+  // takes over the bound, and freeing, come after they are woken, off their way.
   settle();
-  giveUpWhileOver(given);
   while (waiting != nullptr) {
     // Read before the wake-up: once resumed, the get (and its node) may be gone.
     GetAwaiter* following = waiting->next;
@@ -573,6 +560,7 @@ void MetadataCache::finishLoad(const CountedRef<metadataObject>& object, int64_t
     w.wake();
     waiting = following;
   }
+  giveUpWhileOver(given);
   release(std::move(given));
 }
 

@@ -25,9 +25,7 @@
 // the whole bound is served to the gets that waited for it and not kept.
 //
 // Lock order, the only one in this module: the budget's lock, then the cache's `lock`,
-// then the object's `loading` guard, then the object's `lock`. (A load that has just
-// kept its object may try the budget's lock while it holds the cache's, never wait for
-// it.) A get holds the cache's lock only for the
+// then the object's `loading` guard, then the object's `lock`. A get holds the cache's lock only for the
 // lookup (and an insertion) and releases it before it reaches the guard. A load holds
 // the guard (its loading state) while it runs, takes only the object's lock inside it
 // (to store the entries and leave the guard), and a failed load takes the cache's lock

@@ -767,6 +767,9 @@ class BoundTest : public CacheTest {
 
 TEST_F(BoundTest, AFillFarPastTheBoundStaysUnderItAndEveryGetSeesItsObject) {
   for (int64_t o = 0; o < 1000; ++o) expectServed(users, o);
+  // A load gives up what its object takes over the bound after its gets are woken;
+  // Purge does what the last one may not have done yet.
+  users.Purge();
   EXPECT_LE(budget.held(), bound);
   EXPECT_EQ(budget.held(), users.bytesHeld());
   EXPECT_GT(users.evictions(), 900u);
@@ -816,6 +819,7 @@ TEST_F(BoundTest, NeitherAHeldNorALoadingObjectIsGivenUp) {
   size_t before = loader.calls();
   expectServed(users, 1);  // still cached: it was held while the others came
   EXPECT_EQ(loader.calls(), before);
+  users.Purge();
   EXPECT_LE(budget.held(), bound);
 }
 
@@ -864,6 +868,7 @@ TEST_F(BoundTest, OneCacheGivesUpItsObjectsWhenTheOtherHasNoneToGiveUp) {
     ASSERT_TRUE(get.await_ready());
     held.push_back(get.await_resume());
   }
+  posts.Purge();
   EXPECT_LT(users.objectCount(), usersBefore);
   EXPECT_EQ(budget.held(), users.bytesHeld() + posts.bytesHeld());
   EXPECT_LE(budget.held(), bound);
