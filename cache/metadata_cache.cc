@@ -277,7 +277,7 @@ void MetadataCache::Delete(int64_t o) {
     compact();
     removed.push_back(std::move(taken));
   }
-  release(std::move(removed));
+  freeGivenUp(std::move(removed));
 }
 
 void MetadataCache::Forget() {
@@ -428,7 +428,7 @@ void MetadataCache::count(int64_t delta) {
 void MetadataCache::reclaim() {
   std::vector<CountedRef<metadataObject>> given;
   giveUpWhileOver(given);
-  release(std::move(given));
+  freeGivenUp(std::move(given));
 }
 
 MetadataCache* MetadataCache::nextToGiveUp(const std::vector<MetadataCache*>& spent) const {
@@ -465,7 +465,7 @@ void MetadataCache::giveUpWhileOver(std::vector<CountedRef<metadataObject>>& giv
   }
 }
 
-void MetadataCache::release(std::vector<CountedRef<metadataObject>> given) {
+void MetadataCache::freeGivenUp(std::vector<CountedRef<metadataObject>> given) {
   given.clear();
   size_t enough = trimBytes(budget.bound());
   if (freedSinceTrim.load(std::memory_order_relaxed) < enough) return;
@@ -561,7 +561,7 @@ void MetadataCache::finishLoad(const CountedRef<metadataObject>& object, int64_t
     waiting = following;
   }
   giveUpWhileOver(given);
-  release(std::move(given));
+  freeGivenUp(std::move(given));
 }
 
 }  // namespace metacached::cache

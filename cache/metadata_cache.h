@@ -20,17 +20,18 @@
 // reply is passed over, and any other is given up (removed as by a Delete). So a scan
 // of objects asked for once goes without flushing those asked for again. The caches of
 // one budget evict as one queue of all their objects would: the next to give up is
-// the cache whose hand is furthest behind in its rounds. An object
-// that is loading is not in the queue and is never given up; an object larger than
-// the whole bound is served to the gets that waited for it and not kept.
+// the cache whose hand is furthest behind in its rounds. An object that is loading is
+// not in the queue and is never given up; an object larger than the whole bound is
+// served to the gets that waited for it and not kept.
 //
 // Lock order, the only one in this module: the budget's lock, then the cache's `lock`,
-// then the object's `loading` guard, then the object's `lock`. A get holds the cache's lock only for the
-// lookup (and an insertion) and releases it before it reaches the guard. A load holds
-// the guard (its loading state) while it runs, takes only the object's lock inside it
-// (to store the entries and leave the guard), and a failed load takes the cache's lock
-// to remove its object only after it has left the guard. No lock of the cache is held
-// while an object loads.
+// then the object's `loading` guard, then the object's `lock`. A get holds the cache's
+// lock only for the lookup (and an insertion) and releases it before it reaches the
+// guard. A load holds the guard (its loading state) while it runs, takes only the
+// object's lock inside it (to store the entries and leave the guard), and takes the
+// cache's lock to keep or remove its object only after it has left the guard, and the
+// budget's to give up objects only after that. No lock of the cache is held while an
+// object loads.
 #pragma once
 
 #include <atomic>
@@ -335,7 +336,10 @@ class MetadataCache {
   MetadataCache* nextToGiveUp(const std::vector<MetadataCache*>& spent) const;
   // Frees what was given up or deleted and, once much was freed, hands the memory back
   // to the system on the release thread.
-  void release(std::vector<CountedRef<metadataObject>> given);
+  void freeGivenUp(std::vector<CountedRef<metadataObject>> given);
+  // A batch's Admission: counts `bytes` in the budget, giving up objects to make room,
+  // and true; or, when they do not fit even so (and `first` is false), counts nothing
+  // and false.
   bool admit(size_t bytes, bool first);
 
   // Guarded by `lock`: membership of `objects` (shared for lookups, exclusive for
