@@ -54,8 +54,13 @@ void loadNow(MetadataCache& cache, int64_t id) {
 
 constexpr int objectCount = 1024;
 
+MemoryBudget& unbounded() {
+  static NoDestructor<MemoryBudget> budget;
+  return *budget;
+}
+
 MetadataCache& sharedCache() {
-  static NoDestructor<MetadataCache> cache("u", 100, typicalObject);
+  static NoDestructor<MetadataCache> cache("u", unbounded(), typicalObject);
   static bool loaded = [] {
     for (int64_t id = 0; id < objectCount; ++id) loadNow(*cache, id);
     return true;
@@ -122,7 +127,7 @@ void MemoryPerObject(benchmark::State& state) {
   constexpr int64_t n = 20000;
   for (auto _ : state) {
     size_t before = mallinfo2().uordblks;
-    auto cache = std::make_unique<MetadataCache>("u", 100, typicalObject);
+    auto cache = std::make_unique<MetadataCache>("u", unbounded(), typicalObject);
     for (int64_t id = 0; id < n; ++id) loadNow(*cache, id);
     size_t after = mallinfo2().uordblks;
     double raw = rowsPerObject * (15.0 + 40.0);
@@ -180,7 +185,7 @@ runtime::Task coldGet(MetadataCache& cache, bool& ok, asio::io_context& loop) {
 
 void ColdLoadThroughCache(benchmark::State& state) {
   if (!database()) return state.SkipWithError("no test database");
-  MetadataCache cache("u", 100);
+  MetadataCache cache("u", unbounded());
   asio::io_context loop;
   auto busy = asio::make_work_guard(loop);  // run() waits for the load's resumption
   for (auto _ : state) {

@@ -115,7 +115,7 @@ LoadResult TableLoader::load(int64_t id) const {
   return result;
 }
 
-std::vector<LoadResult> TableLoader::loadMany(std::span<const int64_t> ids) const {
+std::vector<LoadResult> TableLoader::loadMany(std::span<const int64_t> ids, const Admission& admit) const {
   std::vector<LoadResult> results(ids.size());
   if (ids.size() == 1) {
     results[0] = load(ids[0]);
@@ -153,6 +153,9 @@ std::vector<LoadResult> TableLoader::loadMany(std::span<const int64_t> ids) cons
     if (!tooLarge) {
       results[current].entries = builder->finish();
       results[current].complete = true;
+      if (admit && !admit(results[current].entries.heapBytes())) {
+        results[current].admitted = false;  // still served to the gets of single keys that wait for it
+      }
     }
     builder.reset();
   };
@@ -192,7 +195,7 @@ LoadResult loadDbEntries(std::string_view ot, int64_t id) {
   return defaultTable(*type).load(id);
 }
 
-std::vector<LoadResult> loadDbEntriesMany(std::string_view ot, std::span<const int64_t> ids) {
+std::vector<LoadResult> loadDbEntriesMany(std::string_view ot, std::span<const int64_t> ids, const Admission& admit) {
   if (ids.size() == 1) {
     std::vector<LoadResult> results(1);
     results[0] = loadDbEntries(ot, ids[0]);
@@ -200,27 +203,27 @@ std::vector<LoadResult> loadDbEntriesMany(std::string_view ot, std::span<const i
   }
   std::optional<database::MetaType> type = typeOf(ot);
   if (!type) return std::vector<LoadResult>(ids.size());
-  return defaultTable(*type).loadMany(ids);
+  return defaultTable(*type).loadMany(ids, admit);
 }
 
 std::unique_ptr<MetadataCache> makeDbCache(database::MetaType type, std::string_view prefix, int64_t site,
-                                           std::function<void()> loaded, size_t loadThreads) {
+                                           MemoryBudget& budget, std::function<void()> loaded, size_t loadThreads) {
   auto table = std::make_shared<const TableLoader>(type, prefix, site);
   Loader one = [table, loaded](std::string_view, int64_t id) {
     LoadResult result = table->load(id);
     if (result.complete && loaded) loaded();
     return result;
   };
-  ManyLoader many = [table, loaded](std::string_view, std::span<const int64_t> ids) {
-    std::vector<LoadResult> results = table->loadMany(ids);
+  ManyLoader many = [table, loaded](std::string_view, std::span<const int64_t> ids, const Admission& admit) {
+    std::vector<LoadResult> results = table->loadMany(ids, admit);
     if (loaded && std::any_of(results.begin(), results.end(), [](const LoadResult& r) { return r.complete; })) loaded();
     return results;
   };
-  return std::make_unique<MetadataCache>(type == database::MetaType::user ? "u" : "p", 100, std::move(one),
+  return std::make_unique<MetadataCache>(type == database::MetaType::user ? "u" : "p", budget, std::move(one),
                                          std::move(many), connectionHooks(), loadThreads);
 }
 
-MetadataCache::MetadataCache(std::string type, int64_t limit)
-    : MetadataCache(std::move(type), limit, loadDbEntries, loadDbEntriesMany, connectionHooks(), loadThreadBound()) {}
+MetadataCache::MetadataCache(std::string type, MemoryBudget& b)
+    : MetadataCache(std::move(type), b, loadDbEntries, loadDbEntriesMany, connectionHooks(), loadThreadBound()) {}
 
 }  // namespace metacached::cache

@@ -25,7 +25,7 @@ class TableLoader {
   // `prefix` must be valid (database::validPrefix).
   TableLoader(database::MetaType type, std::string_view prefix, int64_t site);
   LoadResult load(int64_t id) const;
-  std::vector<LoadResult> loadMany(std::span<const int64_t> ids) const;
+  std::vector<LoadResult> loadMany(std::span<const int64_t> ids, const Admission& admit = {}) const;
 
  private:
   std::string manyStatement(size_t placeholders) const;
@@ -44,7 +44,7 @@ class TableLoader {
 // load that read at least one object completely it calls `loaded` (if set) on the load
 // thread.
 std::unique_ptr<MetadataCache> makeDbCache(database::MetaType type, std::string_view prefix, int64_t site,
-                                           std::function<void()> loaded = {},
+                                           MemoryBudget& budget, std::function<void()> loaded = {},
                                            size_t loadThreads = loadThreadBound());
 
 // Loads the rows of object `id` of type `ot` through the process-wide handle
@@ -78,7 +78,9 @@ LoadResult loadDbEntries(std::string_view ot, int64_t id);
 // (an object without rows is complete and empty). A failed statement, a result that
 // breaks off, and rows out of the statement's order leave every result incomplete,
 // after one log line; an object too large for its block leaves that one incomplete.
+// An object whose rows `admit` (when given) refuses is complete and not admitted.
 // Thread-safe.
-std::vector<LoadResult> loadDbEntriesMany(std::string_view ot, std::span<const int64_t> ids);
+std::vector<LoadResult> loadDbEntriesMany(std::string_view ot, std::span<const int64_t> ids,
+                                          const Admission& admit = {});
 
 }  // namespace metacached::cache

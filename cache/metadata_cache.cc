@@ -25,8 +25,6 @@ using Guard = metadataObject::Guard;
 // the allocator (56 bytes usable).
 static_assert(sizeof(metadataObject) <= 56);
 
-// The coarse clock costs a few nanoseconds where the precise one costs tens; a get
-// records its time on every call.
 // Gives the pages of freed memory back to the system. Under a sanitizer the allocator
 // is the sanitizer's own: the C library's heap is then unused, and a trim would only set
 // it up late, which its bookkeeping at thread exit does not expect.
@@ -44,17 +42,42 @@ void trimHeap() {
 #endif
 }
 
-int64_t coarseNow() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+// What the C library's allocator takes for a block of `n` bytes: its 8-byte header,
+// rounded up to 16 bytes, at least 32. Blocks above the mapping threshold take whole
+// pages instead, which differs by less than a page in blocks of a quarter of a MiB.
+size_t blockBytes(size_t n) { return n <= 24 ? 32 : (n + 8 + 15) & ~size_t{15}; }
+
+// A kept reply part: its string, and the string's bytes when they do not fit inside it.
+size_t partBytes(const std::string& part) {
+  return blockBytes(sizeof(std::string)) + (part.capacity() > 15 ? blockBytes(part.capacity() + 1) : 0);
 }
 
+// The object itself and its rows' block; its kept part is counted apart.
+size_t objectBytes(const metadataObject& object) {
+  size_t rows = object.entries.heapBytes();
+  return blockBytes(sizeof(metadataObject)) + (rows == 0 ? 0 : blockBytes(rows));
+}
+
+// The objects one cache gives up at a time while the caches of its budget take turns.
+constexpr size_t evictionTurn = 32;
+
+// One map slot: the ID and the reference.
+constexpr size_t slotBytes = sizeof(int64_t) + sizeof(CountedRef<metadataObject>);
+
+// What deletes and eviction free before the memory is handed back to the system:
+// handing back walks the whole heap, which is worth it only once much lies free, and
+// what lies free matters beside the bound. Memory that eviction frees is mostly taken
+// again by the loads that caused it; but when large objects (mapped blocks of their
+// own) take the place of small ones, the small ones' pages would stay.
+size_t trimBytes(size_t bound) {
+  constexpr size_t least = 16 << 20, most = 64 << 20;
+  return bound == 0 ? most : std::clamp(bound / 16, least, most);
+}
+
+// A get that finds the object: the visited bit, written only when clear, so that the
+// object's cache line stays shared between the threads that read it.
 void touch(metadataObject& object) {
-  int64_t now = coarseNow();
-  // Skipping an unchanged store keeps the object's cache line shared between the
-  // threads that read it.
-  if (object.lastHit.load(std::memory_order_relaxed) != now) object.lastHit.store(now, std::memory_order_relaxed);
+  if (!object.visited.load(std::memory_order_relaxed)) object.visited.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -73,19 +96,24 @@ std::string_view errorText(GetError error) {
 
 bool GetAwaiter::await_ready() {
   if (!object) {
-    std::shared_lock l(cache.lock);
-    if (const auto* found = cache.objects.find(id)) object = *found;
-  }
-  if (!object) {
-    std::unique_lock l(cache.lock);
-    if (const auto* found = cache.objects.find(id)) {
-      object = *found;
-    } else {
-      object = CountedRef<metadataObject>::make();
-      cache.objects.insert(id, object);
+    bool inserted = false;
+    {
+      std::shared_lock l(cache.lock);
+      if (const auto* found = cache.objects.find(id)) object = *found;
     }
+    if (!object) {
+      std::unique_lock l(cache.lock);
+      if (const auto* found = cache.objects.find(id)) {
+        object = *found;
+      } else {
+        object = CountedRef<metadataObject>::make();
+        cache.objects.insert(id, object);
+        cache.recountTables();
+        inserted = true;
+      }
+    }
+    if (!inserted) touch(*object);
   }
-  touch(*object);
 
   state = object->loading.state.load(std::memory_order_acquire);
   if (state == Guard::unloaded) {
@@ -130,7 +158,7 @@ GetResult GetAwaiter::await_resume() {
     // Resumed by the load's end, which set the state before waking us.
     state = object->loading.state.load(std::memory_order_acquire);
   }
-  if (state != Guard::loaded) {
+  if (state != Guard::loaded || (wholeObject && object->leftOut)) {
     result.error = GetError::loadFailed;
     return result;
   }
@@ -142,18 +170,36 @@ GetResult GetAwaiter::await_resume() {
   return result;
 }
 
-MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load, LoadPool::ThreadHooks hooks,
+MetadataCache::MetadataCache(std::string type, MemoryBudget& b, Loader load, LoadPool::ThreadHooks hooks,
                              size_t loadThreads)
-    : MetadataCache(std::move(type), limit, std::move(load), ManyLoader(), std::move(hooks), loadThreads) {}
+    : MetadataCache(std::move(type), b, std::move(load), ManyLoader(), std::move(hooks), loadThreads) {}
 
-MetadataCache::MetadataCache(std::string type, int64_t limit, Loader load, ManyLoader loadMany,
+MetadataCache::MetadataCache(std::string type, MemoryBudget& b, Loader load, ManyLoader loadMany,
                              LoadPool::ThreadHooks hooks, size_t loadThreads)
     : objectType(std::move(type)),
-      sizeLimit(limit),
+      budget(b),
       loader(std::move(load)),
       manyLoader(std::move(loadMany)),
       releases(1, std::chrono::seconds(30)),
-      pool(loadThreads, std::chrono::seconds(30), std::move(hooks)) {}
+      pool(loadThreads, std::chrono::seconds(30), std::move(hooks)) {
+  std::lock_guard l(budget.lock);
+  budget.caches.push_back(this);
+}
+
+MetadataCache::~MetadataCache() {
+  {
+    std::lock_guard l(budget.lock);
+    std::erase(budget.caches, this);
+  }
+  // What it counted leaves the budget with it; loads still running count nothing more
+  // once the map is empty.
+  std::unique_lock l(lock);
+  IdMap<CountedRef<metadataObject>> none;
+  swap(objects, none);
+  queue.clear();
+  tableBytes = 0;
+  count(-static_cast<int64_t>(held));
+}
 
 ManyObjects MetadataCache::GetMany(std::span<const int64_t> ids) {
   counters::add(counted, counters::CacheEvent::objectRequests);
@@ -187,6 +233,7 @@ ManyObjects MetadataCache::GetMany(std::span<const int64_t> ids) {
       }
     }
   }
+  std::vector<bool> inserted(many.ids.size(), false);
   if (missing) {
     std::unique_lock l(lock);
     for (size_t i = 0; i < many.ids.size(); ++i) {
@@ -196,15 +243,17 @@ ManyObjects MetadataCache::GetMany(std::span<const int64_t> ids) {
       } else {
         many.objects[i] = CountedRef<metadataObject>::make();
         objects.insert(many.ids[i], many.objects[i]);
+        inserted[i] = true;
       }
     }
+    recountTables();
   }
 
   std::vector<CountedRef<metadataObject>> batch;
   std::vector<int64_t> batchIds;
   for (size_t i = 0; i < many.ids.size(); ++i) {
     metadataObject& object = *many.objects[i];
-    touch(object);
+    if (!inserted[i]) touch(object);
     int expected = Guard::unloaded;
     int seen = object.loading.state.load(std::memory_order_acquire);
     counters::add(counted, seen == Guard::loaded ? counters::CacheEvent::hits : counters::CacheEvent::misses);
@@ -228,9 +277,17 @@ ManyObjects MetadataCache::GetMany(std::span<const int64_t> ids) {
 
 void MetadataCache::Delete(int64_t o) {
   counters::add(counted, counters::CacheEvent::deletes);
-  CountedRef<metadataObject> removed;  // dropped after the lock: it may free a large block
-  std::unique_lock l(lock);
-  removed = objects.take(o);
+  std::vector<CountedRef<metadataObject>> removed;  // dropped after the lock: it may free a large block
+  {
+    std::unique_lock l(lock);
+    CountedRef<metadataObject> taken = objects.take(o);
+    if (!taken) return;
+    freedSinceTrim.fetch_add(taken->charged, std::memory_order_relaxed);
+    dequeue(*taken);
+    compact();
+    removed.push_back(std::move(taken));
+  }
+  freeGivenUp(std::move(removed));
 }
 
 void MetadataCache::Forget() {
@@ -238,11 +295,21 @@ void MetadataCache::Forget() {
   // The old map is swapped out whole: the exclusive section is three exchanges, however
   // many objects the cache holds.
   auto forgotten = std::make_shared<IdMap<CountedRef<metadataObject>>>();
+  auto forgottenQueue = std::make_shared<std::vector<Queued>>();
   {
     std::unique_lock l(lock);
     swap(objects, *forgotten);
+    // The forgotten objects' places are never read again: no map holds them.
+    queue.swap(*forgottenQueue);
+    hand = 0;
+    holes = 0;
+    recordProgress();
+    tableBytes = 0;
+    count(-static_cast<int64_t>(held));
+    keptMirror.store(0, std::memory_order_relaxed);
   }
-  auto release = [forgotten = std::move(forgotten)]() mutable {
+  auto release = [forgotten = std::move(forgotten), forgottenQueue = std::move(forgottenQueue)]() mutable {
+    forgottenQueue.reset();
     forgotten.reset();
     // The freed blocks lie between blocks that stay, on the heaps of many threads;
     // without a trim the allocator keeps their pages.
@@ -254,11 +321,175 @@ void MetadataCache::Forget() {
   if (!releases.submit(release)) (void)pool.submit(std::move(release));
 }
 
-void MetadataCache::Purge() {}
+void MetadataCache::Purge() { reclaim(); }
 
-size_t MetadataCache::objectCount() const {
-  std::shared_lock l(lock);
-  return objects.size();
+const std::string* MetadataCache::keepPart(int64_t o, const metadataObject& object, std::unique_ptr<std::string> part) {
+  const std::string* mine = part.get();
+  const std::string* kept = object.encoded.offer(std::move(part));
+  if (kept != mine) return kept;
+  {
+    std::unique_lock l(lock);
+    const auto* standing = objects.find(o);
+    // The map holds the object (an object being given up or replaced counts nothing),
+    // so it may be changed here.
+    if (standing != nullptr && standing->get() == &object) {
+      metadataObject& standingObject = *standing->get();
+      if (standingObject.queuePlace != metadataObject::notQueued && !standingObject.partCounted) {
+        standingObject.partCounted = true;
+        standingObject.charged += partBytes(*kept);
+        count(static_cast<int64_t>(partBytes(*kept)));
+      }
+    }
+  }
+  if (budget.over()) reclaim();
+  return kept;
+}
+
+bool MetadataCache::enqueue(int64_t o, metadataObject& object) {
+  size_t bytes = objectBytes(object);
+  if (const std::string* part = object.encoded.get()) {
+    bytes += partBytes(*part);
+    object.partCounted = true;
+  }
+  if (budget.bound() != 0 && bytes > budget.bound()) return false;
+  object.charged = bytes;
+  object.queuePlace = static_cast<uint32_t>(queue.size());
+  queue.push_back(Queued{o, &object});
+  count(static_cast<int64_t>(bytes));
+  recountTables();
+  keptMirror.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void MetadataCache::dequeue(metadataObject& object) {
+  if (object.queuePlace == metadataObject::notQueued) return;
+  queue[object.queuePlace].object = nullptr;
+  ++holes;
+  count(-static_cast<int64_t>(object.charged));
+  object.charged = 0;
+  object.queuePlace = metadataObject::notQueued;
+  keptMirror.fetch_sub(1, std::memory_order_relaxed);
+}
+
+size_t MetadataCache::evictWhileOver(std::vector<CountedRef<metadataObject>>& given, size_t most) {
+  // Two rounds clear every visited bit and then reach every object; objects that stay
+  // held or are visited again meanwhile end the walk.
+  size_t steps = 2 * queue.size();
+  size_t freed = 0, count = 0;
+  for (; steps > 0 && count < most && budget.over() && holes < queue.size(); --steps) {
+    if (hand >= queue.size()) {
+      hand = 0;
+      ++rounds;
+    }
+    Queued at = queue[hand++];
+    if (at.object == nullptr) continue;
+    if (at.object->visited.load(std::memory_order_relaxed)) {
+      at.object->visited.store(false, std::memory_order_relaxed);
+      continue;
+    }
+    // Held by a get or a reply: giving it up would free nothing now. No new holder can
+    // appear while the lock is held exclusively.
+    if (at.object->references.load(std::memory_order_relaxed) > 1) continue;
+    freed += at.object->charged;
+    dequeue(*at.object);
+    given.push_back(objects.take(at.id));
+    ++count;
+  }
+  evicted.fetch_add(count, std::memory_order_relaxed);
+  freedSinceTrim.fetch_add(freed, std::memory_order_relaxed);
+  compact();
+  recordProgress();
+  return count;
+}
+
+void MetadataCache::recordProgress() {
+  double within = queue.empty() ? 0 : static_cast<double>(hand) / static_cast<double>(queue.size());
+  progress.store(static_cast<double>(rounds) + within, std::memory_order_relaxed);
+}
+
+void MetadataCache::compact() {
+  if (queue.size() < 64 || holes * 2 <= queue.size()) return;
+  size_t kept = 0, newHand = 0;
+  for (size_t i = 0; i < queue.size(); ++i) {
+    if (i == hand) newHand = kept;
+    if (queue[i].object == nullptr) continue;
+    queue[i].object->queuePlace = static_cast<uint32_t>(kept);
+    queue[kept++] = queue[i];
+  }
+  if (hand >= queue.size()) newHand = kept;
+  queue.resize(kept);
+  if (queue.capacity() > 4 * kept + 1024) queue.shrink_to_fit();
+  hand = newHand;
+  holes = 0;
+  recountTables();
+}
+
+void MetadataCache::recountTables() {
+  size_t now = objects.capacity() * slotBytes + queue.capacity() * sizeof(Queued);
+  count(static_cast<int64_t>(now) - static_cast<int64_t>(tableBytes));
+  tableBytes = now;
+}
+
+void MetadataCache::count(int64_t delta) {
+  held = static_cast<size_t>(static_cast<int64_t>(held) + delta);
+  heldMirror.store(held, std::memory_order_relaxed);
+  budget.count(delta);
+}
+
+void MetadataCache::reclaim() {
+  std::vector<CountedRef<metadataObject>> given;
+  giveUpWhileOver(given);
+  freeGivenUp(std::move(given));
+}
+
+MetadataCache* MetadataCache::nextToGiveUp(const std::vector<MetadataCache*>& spent) const {
+  // The caches of one budget evict as one SIEVE queue of all their objects would, whose
+  // hand passes every object once per round: the next objects go from the cache whose
+  // hand is furthest behind in its rounds.
+  MetadataCache* next = nullptr;
+  double least = 0;
+  for (MetadataCache* c : budget.caches) {
+    if (c->keptMirror.load(std::memory_order_relaxed) == 0) continue;
+    if (std::find(spent.begin(), spent.end(), c) != spent.end()) continue;
+    double lag = c->progress.load(std::memory_order_relaxed);
+    if (next == nullptr || lag < least) {
+      next = c;
+      least = lag;
+    }
+  }
+  return next;
+}
+
+void MetadataCache::giveUpWhileOver(std::vector<CountedRef<metadataObject>>& given) {
+  // A few at a time from the cache that is next; one that finds nothing to give up is
+  // passed over for the rest of this call.
+  std::vector<MetadataCache*> spent;
+  while (budget.over()) {
+    MetadataCache* next;
+    {
+      std::lock_guard b(budget.lock);
+      next = nextToGiveUp(spent);
+    }
+    if (next == nullptr) return;
+    std::unique_lock l(next->lock);
+    if (next->evictWhileOver(given, evictionTurn) == 0) spent.push_back(next);
+  }
+}
+
+void MetadataCache::freeGivenUp(std::vector<CountedRef<metadataObject>> given) {
+  given.clear();
+  size_t enough = trimBytes(budget.bound());
+  if (freedSinceTrim.load(std::memory_order_relaxed) < enough) return;
+  if (freedSinceTrim.exchange(0, std::memory_order_relaxed) < enough) return;  // another thread trims
+  (void)releases.submit(trimHeap);  // refused only when no thread can start: then not trimmed
+}
+
+bool MetadataCache::admit(size_t bytes, bool first) {
+  budget.count(static_cast<int64_t>(bytes));
+  if (budget.over()) reclaim();
+  if (first || !budget.over()) return true;
+  budget.count(-static_cast<int64_t>(bytes));
+  return false;
 }
 
 counters::Kind MetadataCache::countedAs(std::string_view type) {
@@ -294,10 +525,19 @@ void MetadataCache::loadMany(const std::vector<CountedRef<metadataObject>>& batc
     for (size_t i = 0; i < batch.size(); ++i) load(batch[i], ids[i], run);
     return;
   }
+  // What the batch holds while it loads counts in the budget until its objects are
+  // counted one by one as they are kept.
+  size_t admitted = 0;
+  Admission admit = [this, &admitted](size_t bytes) {
+    if (budget.bound() == 0) return true;
+    if (!this->admit(bytes, admitted == 0)) return false;
+    admitted += bytes;
+    return true;
+  };
   std::vector<LoadResult> loaded;
   auto started = std::chrono::steady_clock::now();
   try {
-    loaded = manyLoader(objectType, ids);
+    loaded = manyLoader(objectType, ids, admit);
   } catch (const std::exception& e) {
     logLine(std::string("load: ") + e.what());
     loaded.clear();
@@ -306,6 +546,7 @@ void MetadataCache::loadMany(const std::vector<CountedRef<metadataObject>>& batc
     loaded.clear();
   }
   counters::addLoadTime(counted, std::chrono::steady_clock::now() - started);
+  budget.count(-static_cast<int64_t>(admitted));
   loaded.resize(batch.size());  // a loader that gave too few results failed the others
   for (size_t i = 0; i < batch.size(); ++i) finishLoad(batch[i], ids[i], std::move(loaded[i]));
 }
@@ -316,18 +557,24 @@ void MetadataCache::finishLoad(const CountedRef<metadataObject>& object, int64_t
   {
     std::lock_guard l(object->lock);
     if (loaded.complete) object->entries = std::move(loaded.entries);
+    object->leftOut = !loaded.admitted;
     object->loading.state.store(loaded.complete ? Guard::loaded : Guard::failed, std::memory_order_release);
     waiting = std::exchange(object->loading.waiters, nullptr);
   }
-  if (!loaded.complete) {
-    // The next get must load afresh, not find the failed object: it is removed before
-    // the waiting gets are woken. A delete (and a new get) may have replaced it
-    // meanwhile: then the newer object stays.
-    CountedRef<metadataObject> removed;
+  // The object kept or removed.
+  std::vector<CountedRef<metadataObject>> given;
+  auto settle = [&] {
     std::unique_lock l(lock);
+    // A delete (and a new get) may have replaced the object meanwhile: then the newer
+    // object stays, and this one counts nothing.
     const auto* standing = objects.find(o);
-    if (standing != nullptr && *standing == object) removed = objects.take(o);
-  }
+    if (standing == nullptr || *standing != object) return;
+    if (!loaded.complete || !loaded.admitted || !enqueue(o, *object)) given.push_back(objects.take(o));
+  };
+  // Before the waiting gets are woken: the next get must load afresh, not find a
+  // failed object, and a get that has its object finds it counted. Giving up what it
+  // takes over the bound, and freeing, come after they are woken, off their way.
+  settle();
   while (waiting != nullptr) {
     // Read before the wake-up: once resumed, the get (and its node) may be gone.
     GetAwaiter* following = waiting->next;
@@ -335,6 +582,8 @@ void MetadataCache::finishLoad(const CountedRef<metadataObject>& object, int64_t
     w.wake();
     waiting = following;
   }
+  giveUpWhileOver(given);
+  freeGivenUp(std::move(given));
 }
 
 }  // namespace metacached::cache

@@ -72,13 +72,18 @@ class StandIn {
   }
 
   // A batch: each object loaded (and counted in calls) as by itself, in one call.
-  std::vector<LoadResult> operator()(std::string_view ot, std::span<const int64_t> ids) const {
+  std::vector<LoadResult> operator()(std::string_view ot, std::span<const int64_t> ids, const Admission& admit = {}) const {
     {
       std::lock_guard l(state->mutex);
       state->batches.emplace_back(ids.begin(), ids.end());
     }
     std::vector<LoadResult> results;
-    for (int64_t id : ids) results.push_back((*this)(ot, id));
+    for (int64_t id : ids) {
+      results.push_back((*this)(ot, id));
+      if (admit && results.back().complete && !admit(results.back().entries.heapBytes())) {
+        results.back().admitted = false;
+      }
+    }
     return results;
   }
   std::vector<std::vector<int64_t>> batchList() const {
@@ -250,7 +255,8 @@ class CacheTest : public ::testing::Test {
  protected:
   StandIn loader;
   Loops loops{4};
-  MetadataCache cache{"u", 100, loader};
+  MemoryBudget unbounded;
+  MetadataCache cache{"u", unbounded, loader};
 };
 
 class ConcurrentGets : public CacheTest, public ::testing::WithParamInterface<size_t> {};
@@ -331,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(Cache, Removed, ::testing::ValuesIn(removals),
                          [](const ::testing::TestParamInfo<Removal>& p) { return std::string(p.param.name); });
 
 TEST_F(CacheTest, ForgetDropsEveryObjectAndOnlyThoseOfItsCache) {
-  MetadataCache posts{"p", 100, loader};
+  MetadataCache posts{"p", unbounded, loader};
   for (int64_t o : {-1, 0, 1, 2, 1000}) {
     loader.set("u", o, {{"k", "old"}});
     EXPECT_EQ(getOne(cache, loops, o, "k").values, Values{"old"});
@@ -360,7 +366,7 @@ long residentKiB() {
 // What a forget removes leaves the process while every load thread is held up (in the
 // daemon: by a locked table), not once the loads have ended.
 TEST_F(CacheTest, ForgetFreesWhileEveryLoadThreadIsHeldUp) {
-  MetadataCache bounded("u", 100, loader, {}, 1);
+  MetadataCache bounded("u", unbounded, loader, {}, 1);
   constexpr size_t big = size_t{64} << 20;  // one block, mapped on its own, unmapped when freed
   loader.set("u", 1, {{"k", std::string(big, 'x')}});
   EXPECT_EQ(getOne(bounded, loops, 1, "k").values.at(0).size(), big);
@@ -462,8 +468,8 @@ TEST_F(CacheTest, SlowLoadDoesNotDelayGetsOfOtherObjects) {
 // At the bound, a load waits for a running one to finish; gets of cached objects and of
 // other caches are answered meanwhile.
 TEST_F(CacheTest, LoadsBeyondTheBoundWaitForARunningOne) {
-  MetadataCache bounded("u", 100, loader, {}, 2);
-  MetadataCache posts("p", 100, loader, {}, 2);
+  MetadataCache bounded("u", unbounded, loader, {}, 2);
+  MetadataCache posts("p", unbounded, loader, {}, 2);
   for (int64_t id = 1; id <= 4; ++id) loader.set("u", id, {{"k", std::to_string(id)}});
   loader.set("p", 5, {{"k", "post"}});  // an ID no load is held for
   EXPECT_EQ(getOne(bounded, loops, 4, "k").values, Values{"4"});
@@ -487,7 +493,7 @@ TEST_F(CacheTest, LoadsBeyondTheBoundWaitForARunningOne) {
 }
 
 TEST_F(CacheTest, UserAndPostCachesKeepSeparateObjects) {
-  MetadataCache posts("p", 100, loader);
+  MetadataCache posts("p", unbounded, loader);
   loader.set("u", 7, {{"k", "user"}});
   loader.set("p", 7, {{"k", "post"}});
   EXPECT_EQ(getOne(cache, loops, 7, "k").values, Values{"user"});
@@ -530,16 +536,18 @@ TEST_F(CacheTest, KeysMatchByteForByteAndListsKeepOrderAndDuplicates) {
   EXPECT_EQ(loader.calls(), 1u);
 }
 
-TEST_F(CacheTest, HitCompletesWithoutSuspendingAndSetsLastHit) {
+TEST_F(CacheTest, HitCompletesWithoutSuspendingAndMarksTheObjectVisited) {
   loader.set("u", 12, {{"k", "v"}});
+  loader.set("u", 14, {{"k", "v"}});
   (void)getOne(cache, loops, 12, "k");
-  for (std::string key : {"k", "missing"}) {
-    auto get = cache.Get(12, key);
+  (void)getOne(cache, loops, 14, "k");
+  for (auto [o, key] : {std::pair<int64_t, std::string>{12, "k"}, {14, "missing"}}) {
+    auto get = cache.Get(o, key);
     EXPECT_TRUE(get.await_ready()) << key;
     GetResult r = get.await_resume();
     EXPECT_EQ(r.error, key == "k" ? GetError::none : GetError::valueNotFound);
     ASSERT_NE(r.object, nullptr);
-    EXPECT_GT(r.object->lastHit.load(), 0);  // set by gets that find their key and by those that do not
+    EXPECT_TRUE(r.object->visited.load()) << key;  // set by gets that find their key and by those that do not
   }
 }
 
@@ -654,7 +662,7 @@ TEST_F(CacheTest, ClientsGoingAsTheLoadEndsEndEachGetOnce) {
 // Batches load through a ManyLoader of their own.
 class ManyTest : public CacheTest {
  protected:
-  MetadataCache batching{"u", 100, loader, loader};
+  MetadataCache batching{"u", unbounded, loader, loader};
 };
 
 TEST_F(ManyTest, LoadsTheUncachedTogetherAndWaitsForLoadsRunningElsewhere) {
@@ -738,6 +746,146 @@ TEST_F(CacheTest, ABatchWithoutAManyLoaderLoadsEachObjectInOneJob) {
             (std::vector<WholeSeen>{{1, GetError::none, {"k=1"}}, {2, GetError::none, {}}}));
   EXPECT_EQ(loader.calls(), 2u);
   EXPECT_TRUE(loader.batchList().empty());
+}
+
+// Caches under a memory bound: objects of about 1 KiB each, a bound of about 48 of them.
+class BoundTest : public CacheTest {
+ protected:
+  static constexpr size_t bound = 64 << 10;
+  static std::string value(int64_t o) { return std::string(1000, static_cast<char>('a' + o % 26)); }
+  void SetUp() override {
+    for (int64_t o = 0; o < 2000; ++o) loader.set("u", o, {{"k", value(o)}});
+    for (int64_t o = 0; o < 2000; ++o) loader.set("p", o, {{"k", value(o)}});
+  }
+  // A get that must see object o's own rows, however often it was given up.
+  void expectServed(MetadataCache& c, int64_t o) { EXPECT_EQ(getOne(c, loops, o, "k").values, Values{value(o)}) << o; }
+
+  MemoryBudget budget{bound};
+  MetadataCache users{"u", budget, loader, loader};
+  MetadataCache posts{"p", budget, loader, loader};
+};
+
+TEST_F(BoundTest, AFillFarPastTheBoundStaysUnderItAndEveryGetSeesItsObject) {
+  for (int64_t o = 0; o < 1000; ++o) expectServed(users, o);
+  // A load gives up what its object takes over the bound after its gets are woken;
+  // Purge does what the last one may not have done yet.
+  users.Purge();
+  EXPECT_LE(budget.held(), bound);
+  EXPECT_EQ(budget.held(), users.bytesHeld());
+  EXPECT_GT(users.evictions(), 900u);
+  EXPECT_GT(users.objectCount(), 20u);
+  EXPECT_EQ(users.objectCount() + users.evictions(), 1000u);
+  // A given-up object is simply loaded again.
+  size_t before = loader.calls();
+  expectServed(users, 0);
+  EXPECT_EQ(loader.calls(), before + 1);
+  // Deletes and a forget give back what they counted.
+  for (int64_t o = 0; o < 1000; ++o) users.Delete(o);
+  EXPECT_EQ(users.objectCount(), 0u);
+  EXPECT_LE(users.bytesHeld(), 4096u);  // the table and the queue only
+  users.Forget();
+  EXPECT_EQ(users.bytesHeld(), 0u);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST_F(BoundTest, AScanOfObjectsAskedForOnceLeavesTheObjectsAskedForAgain) {
+  std::vector<int64_t> hot{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  for (int round = 0; round < 2; ++round) {
+    for (int64_t o : hot) expectServed(users, o);  // the second round marks them visited
+  }
+  for (int64_t o = 100; o < 1100; ++o) {
+    expectServed(users, o);
+    if (o % 20 == 0) {
+      for (int64_t h : hot) expectServed(users, h);
+    }
+  }
+  size_t before = loader.calls();
+  for (int64_t o : hot) expectServed(users, o);
+  EXPECT_EQ(loader.calls(), before);
+}
+
+TEST_F(BoundTest, NeitherAHeldNorALoadingObjectIsGivenUp) {
+  expectServed(users, 1);
+  auto get = users.Get(1, "k");
+  ASSERT_TRUE(get.await_ready());
+  GetResult held = get.await_resume();  // a reader holds object 1
+  loader.hold(2);
+  Gets loading(users, loops, 2, "k", 1);
+  loader.awaitCalls(2);
+  for (int64_t o = 100; o < 400; ++o) expectServed(users, o);
+  EXPECT_EQ(held.values->Values[0], value(1));
+  loader.release(2);
+  EXPECT_EQ(loading.wait()[0].values, Values{value(2)});
+  size_t before = loader.calls();
+  expectServed(users, 1);  // still cached: it was held while the others came
+  EXPECT_EQ(loader.calls(), before);
+  users.Purge();
+  EXPECT_LE(budget.held(), bound);
+}
+
+TEST_F(BoundTest, AnObjectLargerThanTheBoundIsServedToItsWaitersAndNotKept) {
+  loader.set("u", 5000, {{"k", std::string(bound, 'z')}});
+  loader.hold(5000);
+  Gets waiting(users, loops, 5000, "k", 3);
+  loader.awaitCalls(1);
+  loops.drain();
+  loader.release(5000);
+  for (const Seen& s : waiting.wait()) EXPECT_EQ(s.values, Values{std::string(bound, 'z')});
+  EXPECT_EQ(users.objectCount(), 0u);
+  EXPECT_EQ(getOne(users, loops, 5000, "k").values, Values{std::string(bound, 'z')});
+  EXPECT_EQ(loader.calls(), 2u);
+}
+
+TEST_F(BoundTest, ARequestForMoreThanTheBoundIsAnsweredInPart) {
+  std::vector<int64_t> ids;
+  for (int64_t o = 0; o < 200; ++o) ids.push_back(o);
+  GetMany many(users, loops, ids);
+  const auto& seen = many.wait();
+  size_t served = 0;
+  for (const WholeSeen& w : seen) {
+    if (w.error == GetError::none) {
+      ++served;
+      EXPECT_EQ(w.rows, Values{"k=" + value(w.id)}) << w.id;
+    }
+  }
+  EXPECT_GT(served, 20u);
+  EXPECT_LT(served, 100u);
+  // While the batch held its objects they could not go; once it is over they can.
+  users.Purge();
+  EXPECT_LE(budget.held(), bound);
+  expectServed(users, 199);  // what was left out loads by its next get
+}
+
+TEST_F(BoundTest, OneCacheGivesUpItsObjectsWhenTheOtherHasNoneToGiveUp) {
+  for (int64_t o = 0; o < 100; ++o) expectServed(users, o);
+  size_t usersBefore = users.objectCount();
+  ASSERT_GT(usersBefore, 20u);
+  // Held posts cannot be given up, so the users go.
+  std::vector<GetResult> held;
+  for (int64_t o = 0; o < 30; ++o) {
+    expectServed(posts, o);
+    auto get = posts.Get(o, "k");
+    ASSERT_TRUE(get.await_ready());
+    held.push_back(get.await_resume());
+  }
+  posts.Purge();
+  EXPECT_LT(users.objectCount(), usersBefore);
+  EXPECT_EQ(budget.held(), users.bytesHeld() + posts.bytesHeld());
+  EXPECT_LE(budget.held(), bound);
+}
+
+TEST_F(BoundTest, KeptPartsCountAndGoWithTheirObject) {
+  expectServed(users, 1);
+  size_t before = users.bytesHeld();
+  auto get = users.Get(1, "k");
+  ASSERT_TRUE(get.await_ready());
+  GetResult got = get.await_resume();
+  const std::string* kept = users.keepPart(1, *got.object, std::make_unique<std::string>(3000, 'p'));
+  EXPECT_EQ(*kept, std::string(3000, 'p'));
+  EXPECT_GT(users.bytesHeld(), before + 3000);
+  EXPECT_EQ(users.keepPart(1, *got.object, std::make_unique<std::string>(10, 'q')), kept);  // the first stands
+  users.Delete(1);
+  EXPECT_LE(users.bytesHeld(), 4096u);
 }
 
 }  // namespace

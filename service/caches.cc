@@ -7,7 +7,8 @@
 
 namespace metacached::service {
 
-SiteCaches::SiteCaches(std::string p, size_t threads) : prefix(std::move(p)), loadThreads(threads) {}
+SiteCaches::SiteCaches(std::string p, cache::MemoryBudget& b, size_t threads)
+    : prefix(std::move(p)), budget(b), loadThreads(threads) {}
 
 SiteCaches::Lease::Lease(Lease&& other) noexcept
     : owner(std::exchange(other.owner, nullptr)), number(other.number), site(std::move(other.site)) {}
@@ -39,8 +40,8 @@ SiteCaches::Lease SiteCaches::obtain(int64_t number) {
     site = std::make_shared<Site>();
     std::atomic<bool>* confirmed = &site->confirmed;
     site->cache = cache::makeDbCache(
-        database::MetaType::post, prefix, number, [confirmed] { confirmed->store(true, std::memory_order_release); },
-        loadThreads);
+        database::MetaType::post, prefix, number, budget,
+        [confirmed] { confirmed->store(true, std::memory_order_release); }, loadThreads);
   }
   return Lease(this, number, site);
 }

@@ -28,8 +28,8 @@ class SiteCaches {
 
  public:
   // Sites' caches of the tables of `prefix` (valid), with at most `loadThreads` loads
-  // at once each.
-  explicit SiteCaches(std::string prefix, size_t loadThreads = 4);
+  // at once each, counting what they hold in `budget` (which must outlive them).
+  SiteCaches(std::string prefix, cache::MemoryBudget& budget, size_t loadThreads = 4);
   SiteCaches(const SiteCaches&) = delete;
   SiteCaches& operator=(const SiteCaches&) = delete;
 
@@ -74,6 +74,7 @@ class SiteCaches {
   void dropUnconfirmed(int64_t number, std::shared_ptr<Site> site);
 
   const std::string prefix;
+  cache::MemoryBudget& budget;
   const size_t loadThreads;
   mutable std::mutex mutex;
   std::map<int64_t, std::shared_ptr<Site>> sites;  // guarded by `mutex`

@@ -52,7 +52,8 @@ class SiteCachesTest : public testsupport::DbTest {
 };
 
 TEST_F(SiteCachesTest, OnlySitesWithATableKeepACache) {
-  SiteCaches sites(prefix);
+  cache::MemoryBudget budget;
+  SiteCaches sites(prefix, budget);
   for (int64_t site : {int64_t{7}, int64_t{8}, int64_t{9223372036854775807}}) {
     SiteCaches::Lease lease = sites.obtain(site);
     EXPECT_EQ(getNow(*lease.get(), id(1)).error, cache::GetError::loadFailed) << site;

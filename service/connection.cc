@@ -112,6 +112,7 @@ constexpr size_t keptPartBytes = 16 << 10;
 // order of their first rows.
 class CachedObjects {
  public:
+  explicit CachedObjects(cache::MetadataCache* keeper = nullptr) : cache(keeper) {}
   void add(int64_t id, cache::CountedRef<const cache::metadataObject> object) {
     objects.emplace_back(id, std::move(object));
   }
@@ -130,7 +131,8 @@ class CachedObjects {
     // Without the enclosing array of one object, "a:1:{" and "}".
     encoded.erase(0, std::string_view("a:1:{").size());
     encoded.pop_back();
-    return object.encoded.offer(std::make_unique<std::string>(std::move(encoded)));
+    // Kept through the cache, which counts it in the memory bound.
+    return cache->keepPart(objects[o].first, object, std::make_unique<std::string>(std::move(encoded)));
   }
 
   size_t objectCount() const { return objects.size(); }
@@ -159,6 +161,7 @@ class CachedObjects {
     lastIndex = entries(o).keyInRowOrder(k);
     lastList = &entries(o).values(lastIndex).Values;
   }
+  cache::MetadataCache* cache;  // null only in the one-object helper, which keeps nothing
   std::vector<std::pair<int64_t, cache::CountedRef<const cache::metadataObject>>> objects;
   mutable size_t lastObject = SIZE_MAX, lastKey = SIZE_MAX, lastIndex = 0;
   mutable const cache::ValueList* lastList = nullptr;
@@ -219,14 +222,15 @@ runtime::Task serveObjects(runtime::ClientConnection socket, [[maybe_unused]] Op
                            cache::MetadataCache& cache, std::vector<int64_t> ids,
                            SiteCaches::Lease /*keeps a site's cache*/) {
   cache::ManyObjects many = cache.GetMany(ids);
-  CachedObjects served;
+  CachedObjects served(&cache);
   for (size_t i = 0; i < many.size(); ++i) {
     // As for a get: a client that gives up while its objects load is let go at once,
     // and the objects not yet awaited are dropped unwaited (their loads go on).
     std::optional<cache::GetResult> watched = co_await runtime::unlessHangUp(socket, many.wait(i));
     if (!watched) co_return;
     cache::GetResult& got = *watched;
-    // An object whose load failed is left out: the client reads it from the database.
+    // An object whose load failed, or that did not fit in the memory bound, is left
+    // out: the client reads it from the database.
     if (got.error == cache::GetError::none) served.add(many.id(i), std::move(got.object));
   }
   if (served.empty()) co_return;

@@ -115,10 +115,37 @@ TEST(CommandLine, UsageText) {
             "Usage of /usr/sbin/metacached:\n"
             "  -dsn string\n"
             "    \tDatabase connection string\n"
+            "  -max-memory size\n"
+            "    \tBound on the bytes the caches hold together (objects, rows, kept replies, tables), as 256M or 2G; "
+            "0 or none: no bound\n"
             "  -prefix string\n"
             "    \tTable prefix of the WordPress tables (default \"wp_\")\n"
             "  -sock string\n"
             "    \tUnix socket path\n");
+}
+
+TEST(CommandLine, MaxMemoryIsAWholeNumberOfBytesWithABinaryUnit) {
+  struct Case {
+    std::string value;
+    size_t bytes;
+  } accepted[] = {
+      {"0", 0},           {"1048576", 1048576},   {"8192K", 8192u << 10}, {"256M", 256u << 20},
+      {"2G", size_t{2} << 30}, {"007", 7},        {"0G", 0},
+  };
+  for (const auto& c : accepted) {
+    auto r = parse({"-max-memory", c.value});
+    ASSERT_EQ(r.outcome, Outcome::run) << c.value << " " << r.message;
+    EXPECT_EQ(r.options.maxMemory, c.bytes) << c.value;
+  }
+  EXPECT_EQ(parse({}).options.maxMemory, 0u);  // no bound unless asked
+  for (std::string refused : {"", "K", "-1", "+1", "1.5G", "1k", "1KB", "1 M", " 1", "1T", "0x10",
+                              "18446744073709551616", "17179869184G"}) {
+    auto r = parse({"-max-memory=" + refused});
+    EXPECT_EQ(r.outcome, Outcome::error) << refused;
+    EXPECT_EQ(r.message, "invalid value \"" + refused +
+                             "\" for flag -max-memory: a whole number of bytes with an optional K, M or G")
+        << refused;
+  }
 }
 
 TEST(CommandLine, RemembersWhereEveryDsnValueStands) {

@@ -52,9 +52,12 @@ void runSocketService() {
   // once. Without a fixed threshold the allocator raises it to the largest block freed
   // so far, and every later large block then stays in the heap after its free.
   (void)::mallopt(M_MMAP_THRESHOLD, largeBlockBytes);
-  static NoDestructor<std::unique_ptr<cache::MetadataCache>> UC(cache::makeDbCache(database::MetaType::user, prefix, 1));
-  static NoDestructor<std::unique_ptr<cache::MetadataCache>> PC(cache::makeDbCache(database::MetaType::post, prefix, 1));
-  static NoDestructor<SiteCaches> sites(prefix);
+  static NoDestructor<cache::MemoryBudget> budget(maxMemory);  // every cache together
+  static NoDestructor<std::unique_ptr<cache::MetadataCache>> UC(
+      cache::makeDbCache(database::MetaType::user, prefix, 1, *budget));
+  static NoDestructor<std::unique_ptr<cache::MetadataCache>> PC(
+      cache::makeDbCache(database::MetaType::post, prefix, 1, *budget));
+  static NoDestructor<SiteCaches> sites(prefix, *budget);
   static NoDestructor<Caches> caches(Caches{**UC, **PC, *sites, prefix, database::db->settings().database});
 
   // Everything that can fail for want of resources comes before the socket path is

@@ -15,6 +15,7 @@ namespace metacached::service {
 std::string dsn;
 std::string sockpath;
 std::string prefix;
+size_t maxMemory = 0;
 
 void startUp(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "metacached";
@@ -32,6 +33,7 @@ void startUp(int argc, char** argv) {
   dsn = parsed.options.dsn;
   sockpath = parsed.options.sockpath;
   prefix = parsed.options.prefix;
+  maxMemory = parsed.options.maxMemory;
   for (const ValuePosition& at : parsed.options.dsnValues) {
     char* value = argv[at.arg] + at.offset;
     database::scrubPassword(value, std::strlen(value));

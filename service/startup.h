@@ -1,6 +1,7 @@
 // Start-up: options, the database handle, its check, and the process-wide settings.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace metacached::service {
@@ -9,6 +10,7 @@ namespace metacached::service {
 extern std::string dsn;       // -dsn: the database connection string
 extern std::string sockpath;  // -sock: the Unix socket path
 extern std::string prefix;    // -prefix: the WordPress tables' prefix, valid
+extern size_t maxMemory;      // -max-memory: the caches' bound in bytes; 0: none
 
 // Parses the command line, opens the database handle from `dsn` (parsing only), checks
 // it with one ping and makes it the process-wide handle database::db. Returns only on

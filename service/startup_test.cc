@@ -28,7 +28,11 @@ using testsupport::runToExit;
 
 std::string usage() {
   return "Usage of " + daemonBinary() +
-         ":\n  -dsn string\n    \tDatabase connection string\n  -prefix string\n    \tTable prefix of the WordPress tables (default \"wp_\")\n  -sock string\n    \tUnix socket path\n";
+         ":\n  -dsn string\n    \tDatabase connection string\n"
+         "  -max-memory size\n    \tBound on the bytes the caches hold together (objects, rows, kept replies, tables), "
+         "as 256M or 2G; 0 or none: no bound\n"
+         "  -prefix string\n    \tTable prefix of the WordPress tables (default \"wp_\")\n"
+         "  -sock string\n    \tUnix socket path\n";
 }
 
 // The message of `text` if it is one log line (the local date and time, as in
@@ -103,6 +107,8 @@ TEST(StartUp, CommandLineErrorsExitTwoWithMessageAndUsage) {
       {{"-prefix=wp-", "-dsn=X", "-sock=/s"}, "invalid value \"wp-\" for flag -prefix: a table prefix is 1 to 32 ASCII letters, digits and underscores"},
       {{"---dsn=X"}, "bad flag syntax: ---dsn=X"},
       {{"-=X"}, "bad flag syntax: -=X"},
+      {{"-max-memory", "1.5G"},
+       "invalid value \"1.5G\" for flag -max-memory: a whole number of bytes with an optional K, M or G"},
   };
   for (const auto& c : cases) {
     auto r = runToExit(c.args);

@@ -9,6 +9,7 @@
 #include "database/handle.h"
 #include "metacached_version.h"
 #include "protocol/json_writer.h"
+#include "service/startup.h"
 
 namespace metacached::service {
 
@@ -105,6 +106,7 @@ void CacheFigures::add(const cache::MetadataCache& cache) {
 
 StatsSources statsSources(const Caches& caches) {
   StatsSources sources;
+  sources.maxMemory = static_cast<int64_t>(maxMemory);
   sources.users.add(caches.users);
   sources.posts.add(caches.posts);
   caches.sites.forEachCache([&](const cache::MetadataCache& c) { sources.posts.add(c); });

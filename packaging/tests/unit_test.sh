@@ -28,7 +28,7 @@ done
 
 # The braced form hands the connection string over as one argument, blanks and all;
 # an unbraced $METACACHED_DSN would be split into words.
-grep -Eq '^ExecStart=/usr/sbin/metacached -dsn \$\{METACACHED_DSN\} -sock /run/metacached/metacached\.sock$' \
+grep -Eq '^ExecStart=/usr/sbin/metacached -dsn \$\{METACACHED_DSN\} -sock /run/metacached/metacached\.sock -max-memory \$\{METACACHED_MAX_MEMORY\}$' \
   "$packaging/metacached.service" || fail "ExecStart= does not pass \${METACACHED_DSN} as one argument to -dsn"
 grep -Eq '^ExecStart=/usr/sbin/metacached-follow -dsn \$\{METACACHED_FOLLOW_DSN\} -sock /run/metacached/metacached\.sock -status /run/metacached-follow/status$' \
   "$packaging/metacached-follow.service" \
