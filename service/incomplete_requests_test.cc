@@ -202,15 +202,16 @@ TEST_F(IncompleteRequests, ACrowdBeyondTheDescriptorsLeavesANewGetAnswered) {
     const char* name;
     std::string bytes;
     int count;
-    std::string letGo;  // the log line of the connections let go
+    std::vector<std::string> letGo;  // the log lines of the connections let go: one of them
   };
   const std::string shortage = "descriptors short: the oldest connection with an incomplete request closed";
-  // Half requests are let go for the budget before descriptors run short.
+  // Half requests are let go for the budget, or for descriptors when the loops read
+  // them only after the accepts began to fail (a slow, loaded or sanitized daemon).
   const std::string budget = "MiB: the oldest connection closed";
 #ifdef METACACHED_SANITIZED
-  const Case cases[] = {{"idle", "", 2000, shortage}, {"half requests", halfRequest(), 1000, budget}};
+  const Case cases[] = {{"idle", "", 2000, {shortage}}, {"half requests", halfRequest(), 1000, {budget, shortage}}};
 #else
-  const Case cases[] = {{"idle", "", 5000, shortage}, {"half requests", halfRequest(), 2000, budget}};
+  const Case cases[] = {{"idle", "", 5000, {shortage}}, {"half requests", halfRequest(), 2000, {budget, shortage}}};
 #endif
   constexpr long daemonLimit = 1024;
   if (!allowDescriptors(5000 + 500)) GTEST_SKIP() << "not on this machine: the hard limit on open files is too low";
@@ -236,7 +237,9 @@ TEST_F(IncompleteRequests, ACrowdBeyondTheDescriptorsLeavesANewGetAnswered) {
     size_t descriptors = openDescriptors(daemon->pid());
     std::printf("%s: %d connections against %ld descriptors; the get behind them answered, the daemon holds %zu\n",
                 c.name, c.count, daemonLimit, descriptors);
-    EXPECT_TRUE(logShows(*daemon, c.letGo)) << daemon->stderrText();
+    EXPECT_TRUE(std::any_of(c.letGo.begin(), c.letGo.end(), [&](const std::string& line) {
+      return logShows(*daemon, line);
+    })) << daemon->stderrText();
     EXPECT_TRUE(closedByDaemon(crowd.front().get())) << "the oldest is let go first";
     EXPECT_TRUE(daemon->running()) << daemon->stderrText();
   }
