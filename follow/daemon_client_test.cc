@@ -105,6 +105,21 @@ Committed postsChanged(std::vector<int64_t> ids, uint64_t sequence) {
   return c;
 }
 
+// Submits `transactions` transactions of 600 posts each (transaction t: posts t * 1000
+// and on) and waits until all are confirmed, which they must be in order.
+void submitPilesInOrder(DaemonClient& client, uint64_t transactions) {
+  for (uint64_t t = 0; t < transactions; ++t) {
+    std::vector<int64_t> ids;
+    for (int64_t i = 0; i < 600; ++i) ids.push_back(static_cast<int64_t>(t) * 1000 + i);
+    client.submit(postsChanged(ids, t + 1));
+  }
+  client.drain();
+  std::vector<Gtid> confirmed;
+  client.takeConfirmed(&confirmed);
+  ASSERT_EQ(confirmed.size(), transactions);
+  for (uint64_t t = 0; t < transactions; ++t) EXPECT_EQ(confirmed[t].sequence, t + 1);
+}
+
 // Every transaction gets a delete of each of its objects at least the grace period
 // after it was submitted (and not put off much longer), whichever transaction that
 // delete came from; an object touched over and over gets its grace delete once the
@@ -189,16 +204,7 @@ TEST(DaemonClient, LongRunOfDeletesBecomesOneForget) {
   limits.inFlight = 1;
   limits.answer = 2s;  // the held request is then sent again
   DaemonClient client(dir.file("d.sock"), limits, 10ms);
-  for (uint64_t t = 0; t < 4; ++t) {
-    std::vector<int64_t> ids;
-    for (int64_t i = 0; i < 600; ++i) ids.push_back(static_cast<int64_t>(t) * 1000 + i);
-    client.submit(postsChanged(ids, t + 1));
-  }
-  client.drain();
-  std::vector<Gtid> confirmed;
-  client.takeConfirmed(&confirmed);
-  ASSERT_EQ(confirmed.size(), 4u);
-  for (uint64_t t = 0; t < 4; ++t) EXPECT_EQ(confirmed[t].sequence, t + 1);
+  ASSERT_NO_FATAL_FAILURE(submitPilesInOrder(client, 4));
   std::vector<Listener::Arrival> arrivals = listener.arrivals();
   auto forgets = std::count_if(arrivals.begin(), arrivals.end(),
                                [](const auto& a) { return a.request == R"({"t":"p","c":"f"})"; });
@@ -274,15 +280,7 @@ TEST(DaemonClient, RequestsCarryAThousandObjectsAtMost) {
   limits.answer = 300ms;  // the held request is then sent again
   limits.deletesOfAKind = 10000;
   DaemonClient client(dir.file("d.sock"), limits, 10ms);
-  for (uint64_t t = 0; t < 3; ++t) {
-    std::vector<int64_t> ids;
-    for (int64_t i = 0; i < 600; ++i) ids.push_back(static_cast<int64_t>(t) * 1000 + i);
-    client.submit(postsChanged(ids, t + 1));
-  }
-  client.drain();
-  std::vector<Gtid> confirmed;
-  client.takeConfirmed(&confirmed);
-  ASSERT_EQ(confirmed.size(), 3u);
+  ASSERT_NO_FATAL_FAILURE(submitPilesInOrder(client, 3));
   size_t largest = 0;
   std::set<int64_t> deleted;
   for (const Listener::Arrival& a : listener.arrivals()) {
