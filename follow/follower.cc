@@ -460,9 +460,9 @@ StreamEnd Follower::stream() {
           std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(settings.heartbeat).count()),
   };
   for (const std::string& sql : session) {
-    if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
-      end.number = mysql_errno(m);
-      end.text = "setting up the session: " + std::string(mysql_error(m));
+    if (Result<Rows> set = connection->queryText(sql); !set) {
+      end.number = connection->lastError();
+      end.text = "setting up the session: " + set.error();
       return end;
     }
   }
