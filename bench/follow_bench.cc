@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "protocol/request.h"
 #include "testsupport/daemon.h"
 #include "testsupport/test_db.h"
 
@@ -105,15 +106,13 @@ class Relay {
     ::shutdown(listener.get(), SHUT_RDWR);
     for (auto& w : workers) w.join();
   }
-  // Requests passed on so far, and those for objects first..last.
+  // Requests passed on so far, and those that name any of objects first..last.
   uint64_t requests() const { return passed; }
   uint64_t requests(int64_t first, int64_t last) {
     std::lock_guard<std::mutex> hold(lock);
-    uint64_t n = 0;
-    for (int64_t id = first; id <= last; ++id) {
-      if (auto it = asked.find(id); it != asked.end()) n += it->second;
-    }
-    return n;
+    return static_cast<uint64_t>(std::count_if(asked.begin(), asked.end(), [&](const std::vector<int64_t>& ids) {
+      return std::any_of(ids.begin(), ids.end(), [&](int64_t id) { return id >= first && id <= last; });
+    }));
   }
   // Waits until nothing has been passed on for `quiet`.
   void waitQuiet(Clock::duration quiet) {
@@ -151,11 +150,13 @@ class Relay {
       // A request cut short is not passed on: the daemon would wait for its end, and
       // this worker for the daemon's reply.
       if (request.find('}') == std::string::npos) continue;
-      int64_t id = -1;
-      if (size_t at = request.find("\"i\":"); at != std::string::npos) id = std::strtoll(request.c_str() + at + 4, nullptr, 10);
+      metacached::protocol::cachecommand command;
+      (void)metacached::protocol::decodeRequest(request, command);
+      std::vector<int64_t> ids = command.ObjectIds;  // a delete of many, or of the one in "i"
+      if (ids.empty() && command.Command == "d") ids.push_back(command.ObjectId);
       {
         std::lock_guard<std::mutex> hold(lock);
-        ++asked[id];
+        asked.push_back(ids);
       }
       ++passed;
       UniqueFd daemon = connectUnix(daemonPath);
@@ -165,10 +166,10 @@ class Relay {
       std::string reply;
       char buffer[256];
       for (ssize_t n; (n = ::recv(daemon.get(), buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
-      if (reply == "200" && id >= 0) {
+      if (reply == "200") {
         auto now = Clock::now();
         std::lock_guard<std::mutex> hold(lock);
-        seen[id].push_back(now);
+        for (int64_t id : ids) seen[id].push_back(now);
       }
       ::send(client.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
     }
@@ -180,7 +181,7 @@ class Relay {
   std::atomic<uint64_t> passed{0};
   std::mutex lock;
   std::unordered_map<int64_t, std::vector<Clock::time_point>> seen;
-  std::unordered_map<int64_t, unsigned> asked;  // requests passed on, by object
+  std::vector<std::vector<int64_t>> asked;  // the objects of each request passed on
   std::vector<std::thread> workers;
 };
 

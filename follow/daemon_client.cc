@@ -19,6 +19,9 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "protocol/reply.h"
+#include "protocol/request.h"
+#include "protocol/request_text.h"
 
 namespace metacached::follow {
 
@@ -83,7 +86,7 @@ void DaemonClient::wakeThread() {
   (void)!::write(wakeup.get(), &one, sizeof one);
 }
 
-void DaemonClient::submit(const Committed& committed) {
+void DaemonClient::submit(const Committed& committed, bool more) {
   std::unique_lock<std::mutex> hold(lock);
   changed.wait(hold, [&] { return waiting.size() < limits.waiting; });
   auto now = Clock::now();
@@ -104,6 +107,11 @@ void DaemonClient::submit(const Committed& committed) {
   }
   pending.push_back({number, committed.gtid, waiting.size() - before});
   collapseDeletes(now);
+  if (!more || waiting.size() >= protocol::maxObjectIds) {
+    heldUntil = Clock::time_point::min();
+  } else if (heldUntil == Clock::time_point::min()) {
+    heldUntil = now + holding;
+  }
   // Sending here rather than on the client's thread saves a hand-over per transaction.
   startWaiting(now);
   settle();
@@ -150,6 +158,7 @@ void DaemonClient::drain() {
   std::unique_lock<std::mutex> hold(lock);
   if (pending.empty()) return;
   ++draining;
+  heldUntil = Clock::time_point::min();  // nothing more comes until it returns
   bool wake = sleepingUntil != Clock::time_point::min() && !watching;
   hold.unlock();
   if (wake) wakeThread();
@@ -158,34 +167,40 @@ void DaemonClient::drain() {
   --draining;
 }
 
-namespace {
-
-// The request's text in `out` (room for 96 bytes); its length. A post of a site other
-// than 1 names its site.
-size_t requestText(uint8_t what, int64_t id, int64_t site, char* out) {
-  static constexpr std::string_view whole[] = {"", "", R"({"t":"u","c":"f"})", R"({"t":"p","c":"f"})"};
-  if (!whole[what].empty()) {
-    std::memcpy(out, whole[what].data(), whole[what].size());
-    return whole[what].size();
-  }
-  std::string_view head = what == 0 ? R"({"t":"u","i":)" : R"({"t":"p","i":)", tail = R"(,"c":"d"})";
-  char* end = out + 96;
-  std::memcpy(out, head.data(), head.size());
-  char* at = std::to_chars(out + head.size(), end - tail.size(), id).ptr;
-  if (site != 1) {
-    at = std::copy_n(R"(,"s":)", 5, at);
-    at = std::to_chars(at, end - tail.size(), site).ptr;
-  }
-  std::memcpy(at, tail.data(), tail.size());
-  return static_cast<size_t>(at + tail.size() - out);
+std::string DaemonClient::requestText(const std::vector<Request>& covered) {
+  const auto& first = covered.front().target;
+  if (first.what == Target::forgetUsers) return protocol::forgetRequest("u");
+  if (first.what == Target::forgetPosts) return protocol::forgetRequest("p");
+  std::vector<int64_t> ids;
+  ids.reserve(covered.size());
+  for (const auto& request : covered) ids.push_back(request.target.id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return protocol::deleteRequest(first.what == Target::user ? "u" : "p", ids, first.site);
 }
 
-}  // namespace
+void DaemonClient::takeKind(std::vector<Request>& out) {
+  const Target first = waiting.front().target;
+  std::deque<Request> rest;
+  for (Request& r : waiting) {
+    bool sameKind = r.target.what == first.what && r.target.site == first.site;
+    if (sameKind && out.size() < protocol::maxObjectIds) {
+      out.push_back(r);
+    } else {
+      rest.push_back(r);
+    }
+  }
+  waiting.swap(rest);
+}
 
 void DaemonClient::startWaiting(Clock::time_point now) {
   // The answers already in are read first when the limit is reached: most requests
   // under way are answered, and this frees their places without a wake-up.
   if (!waiting.empty() && slots.size() >= limits.inFlight) collect(nullptr, now);
+  if (heldUntil != Clock::time_point::min()) {
+    if (now < heldUntil) return;  // the rest of a burst comes to go with them
+    heldUntil = Clock::time_point::min();
+  }
   while (!waiting.empty() && slots.size() < limits.inFlight && now >= pausedUntil) {
     Slot slot;
     int error = 0;
@@ -194,24 +209,23 @@ void DaemonClient::startWaiting(Clock::time_point now) {
       if (slots.empty()) pausedUntil = now + busyPause;
       return;  // tried again once a request under way has finished
     }
-    slot.request = waiting.front();
-    waiting.pop_front();
-    scheduleGrace(slot.request);
+    takeKind(slot.covered);
+    for (const Request& r : slot.covered) scheduleGrace(r);
     if (c == Connect::absent) {
       if (seen != Seen::absent) {
         seen = Seen::absent;
         logLine("daemon at " + sockpath + " is not running (" + std::strerror(error) +
                 "): it holds nothing to delete; going on");
       }
-      finish(slot.request);
+      for (const Request& r : slot.covered) finish(r);
       continue;
     }
     slot.started = now;
     slot.deadline = now + limits.answer;
-    slot.length = requestText(slot.request.target.what, slot.request.target.id, slot.request.target.site, slot.text);
+    slot.text = requestText(slot.covered);
     // A Unix socket is connected at once and takes a short request whole: send it now
     // rather than after a wait.
-    ssize_t n = ::send(slot.fd.get(), slot.text, slot.length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(slot.fd.get(), slot.text.data(), slot.text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) slot.sent = static_cast<size_t>(n);
     slots.push_back(std::move(slot));
   }
@@ -279,13 +293,13 @@ void DaemonClient::retry(Slot& slot, const std::string& why, bool refused, Clock
     seen = Seen::silent;
     logLine("daemon at " + sockpath + " did not confirm a request (" + why + "): sending it again");
   }
-  waiting.push_back(slot.request);
+  waiting.insert(waiting.end(), slot.covered.begin(), slot.covered.end());
   // A request that failed at once is sent again after a pause, not in a tight loop.
   if (refused) pausedUntil = now + refusedPause;
 }
 
 bool DaemonClient::sendRest(Slot& s) {
-  ssize_t n = ::send(s.fd.get(), s.text + s.sent, s.length - s.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ssize_t n = ::send(s.fd.get(), s.text.data() + s.sent, s.text.size() - s.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n > 0) s.sent += static_cast<size_t>(n);
   return n > 0 || errno == EAGAIN || errno == EINTR;
 }
@@ -296,11 +310,11 @@ DaemonClient::Read DaemonClient::readReply(Slot& s) {
     if (n < 0) return errno == EAGAIN || errno == EINTR ? Read::waiting : Read::failed;
     if (n == 0) return Read::failed;  // closed before a whole "200"
     s.got += static_cast<size_t>(n);
-    // "200" is the whole answer: the daemon sends nothing after it but the end of the
-    // connection, which need not be waited for.
+    // statusDeleted is the whole answer: the daemon sends nothing after it but the end
+    // of the connection, which need not be waited for.
     std::string_view reply(s.reply, s.got);
-    if (reply == "200") return Read::confirmed;
-    if (reply != std::string_view("200").substr(0, s.got)) return Read::failed;
+    if (reply == protocol::statusDeleted) return Read::confirmed;
+    if (reply != protocol::statusDeleted.substr(0, s.got)) return Read::failed;
   }
 }
 
@@ -312,10 +326,10 @@ void DaemonClient::collect(const std::vector<int>* ready, Clock::time_point now)
     bool look = ready == nullptr || overdue || overtaken ||
                 std::find(ready->begin(), ready->end(), s.fd.get()) != ready->end();
     bool done = false;
-    if (look && s.sent < s.length && !sendRest(s)) {
+    if (look && s.sent < s.text.size() && !sendRest(s)) {
       retry(s, std::strerror(errno), true, now);
       done = true;
-    } else if (look && s.sent == s.length) {
+    } else if (look && s.sent == s.text.size()) {
       Read r = readReply(s);
       if (r == Read::confirmed) {
         if (seen != Seen::answering) {
@@ -323,7 +337,7 @@ void DaemonClient::collect(const std::vector<int>* ready, Clock::time_point now)
           logLine("daemon at " + sockpath + " answers again");
         }
         lastAnswered = std::max(lastAnswered, s.started);
-        finish(s.request);
+        for (const Request& request : s.covered) finish(request);
         done = true;
       } else if (r == Read::failed) {
         retry(s, s.got == 0 ? "closed without a reply" : "an unexpected reply", true, now);
@@ -355,6 +369,7 @@ DaemonClient::Clock::time_point DaemonClient::nextLook(Clock::time_point now) co
   // A connect refused for a full backlog while requests are under way waits for one
   // of them to finish instead.
   if (!waiting.empty() && slots.size() < limits.inFlight && pausedUntil > now) until = std::min(until, pausedUntil);
+  if (!waiting.empty() && heldUntil != Clock::time_point::min()) until = std::min(until, heldUntil);
   if (!graceTimes.empty()) until = std::min(until, graceTimes.top().due + coalescing);
   return until;
 }
@@ -375,7 +390,7 @@ void DaemonClient::run() {
     // closes (which takes it out of the epoll): its answer then wakes the thread once.
     watching = eager();
     for (Slot& s : slots) {
-      uint32_t wanted = s.sent < s.length ? uint32_t{EPOLLOUT} : watching || s.watched != 0 ? uint32_t{EPOLLIN} : 0u;
+      uint32_t wanted = s.sent < s.text.size() ? uint32_t{EPOLLOUT} : watching || s.watched != 0 ? uint32_t{EPOLLIN} : 0u;
       if (wanted == s.watched) continue;
       epoll_event e{};
       e.events = wanted;

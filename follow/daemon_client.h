@@ -1,6 +1,9 @@
 // The follower's client of the daemon's socket: deletes of objects and forgets of
 // whole caches, each a request on a connection of its own, many at once and across
-// transactions, and a second round of them after the grace period.
+// transactions, and a second round of them after the grace period. The deletes of one
+// kind (users, or the posts of one site) that wait to be sent together go out as one
+// request of up to protocol::maxObjectIds objects, which stands for every transaction
+// it covers.
 //
 // Thread-safe. submit(), drain() and takeConfirmed() may be called from any thread;
 // the client's own thread collects the answers, sends again what failed and sends the
@@ -55,9 +58,13 @@ class DaemonClient {
   // Sends the requests of `committed` (as many at once as the in-flight limit allows,
   // the rest as earlier ones finish) without waiting for their answers, and schedules
   // their grace round. Unsent deletes of one kind past the limit are replaced by one
-  // forget of that cache, which confirms their transactions in their stead. Waits only while too many requests are not yet sent. A
-  // transaction with no requests still takes its place in the order of confirmation.
-  void submit(const Committed& committed);
+  // forget of that cache, which confirms their transactions in their stead. Waits only
+  // while too many requests are not yet sent. A transaction with no requests still
+  // takes its place in the order of confirmation. With `more` (the caller holds further
+  // transactions already, as when it reads a burst from the log), the requests wait
+  // for the next submit() without it, to go out with that transaction's, but at most
+  // `holding` and while fewer than protocol::maxObjectIds wait.
+  void submit(const Committed& committed, bool more = false);
 
   // The GTIDs of the transactions confirmed since the last call, appended to `out` in
   // the order they were submitted. A transaction counts as confirmed once the daemon
@@ -94,10 +101,10 @@ class DaemonClient {
     Clock::time_point touched;  // when its transaction was submitted
   };
   struct Slot {  // one request under way
-    Request request;
+    std::vector<Request> covered;  // of one kind; their transactions' requests it stands for
     UniqueFd fd;
-    char text[96];
-    size_t length = 0, sent = 0;
+    std::string text;
+    size_t sent = 0;
     char reply[16];
     size_t got = 0;
     Clock::time_point started, deadline;
@@ -118,10 +125,18 @@ class DaemonClient {
 
   // How far past its due time a grace entry may wait for others to join its round.
   static constexpr std::chrono::milliseconds coalescing{10};
+  // The longest that requests wait for the rest of a burst (see submit()).
+  static constexpr std::chrono::milliseconds holding{1};
 
   void run();
   // The following need `lock` held.
   void startWaiting(Clock::time_point now);
+  // Moves the first waiting request and those of its kind behind it, up to
+  // protocol::maxObjectIds in all, into `out`.
+  void takeKind(std::vector<Request>& out);
+  // The one request that stands for `covered`, all of one kind: the forget of a cache,
+  // or the delete of their objects (each named once).
+  static std::string requestText(const std::vector<Request>& covered);
   void collapseDeletes(Clock::time_point now);
   void scheduleGrace(const Request& request);
   void fireGrace(Clock::time_point now);
@@ -136,7 +151,7 @@ class DaemonClient {
   // When the thread must next look, with nothing else to wake it.
   Clock::time_point nextLook(Clock::time_point now) const;
   // Whether the thread must wake as soon as any answer comes.
-  bool eager() const { return !waiting.empty() || draining > 0; }
+  bool eager() const { return (!waiting.empty() && heldUntil == Clock::time_point::min()) || draining > 0; }
   void wakeThread();
 
   const std::string sockpath;
@@ -160,6 +175,8 @@ class DaemonClient {
   // skipped when it comes up.
   std::priority_queue<GraceTime, std::vector<GraceTime>, std::greater<GraceTime>> graceTimes;
   Clock::time_point pausedUntil;  // no connects before: the daemon refused a request
+  // No sending before, while a burst is being submitted; min when not held.
+  Clock::time_point heldUntil = Clock::time_point::min();
   Clock::time_point lastAnswered;  // the latest start of a request answered "200"
   // Until when the thread sleeps unless woken (min while it is awake), and whether it
   // watches the connections while it does.

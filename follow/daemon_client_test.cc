@@ -9,15 +9,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "protocol/request.h"
 #include "testsupport/daemon.h"
 
 namespace metacached::follow {
@@ -82,13 +86,38 @@ class Listener {
   std::thread worker;
 };
 
-std::string deleteOf(int64_t id) { return "{\"t\":\"p\",\"i\":" + std::to_string(id) + ",\"c\":\"d\"}"; }
+// The posts that `request` deletes; none for any other request.
+std::vector<int64_t> postsDeleted(const std::string& request) {
+  protocol::cachecommand command;
+  (void)protocol::decodeRequest(request, command);
+  if (command.ObjectType != "p" || command.Command != "d") return {};
+  return command.ObjectIds.empty() ? std::vector<int64_t>{command.ObjectId} : command.ObjectIds;
+}
+bool deletes(const Listener::Arrival& a, int64_t id) {
+  std::vector<int64_t> ids = postsDeleted(a.request);
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
 
 Committed postsChanged(std::vector<int64_t> ids, uint64_t sequence) {
   Committed c;
   c.gtid = Gtid{0, 1, sequence};
   c.invalidation.posts = std::move(ids);
   return c;
+}
+
+// Submits `transactions` transactions of 600 posts each (transaction t: posts t * 1000
+// and on) and waits until all are confirmed, which they must be in order.
+void submitPilesInOrder(DaemonClient& client, uint64_t transactions) {
+  for (uint64_t t = 0; t < transactions; ++t) {
+    std::vector<int64_t> ids;
+    for (int64_t i = 0; i < 600; ++i) ids.push_back(static_cast<int64_t>(t) * 1000 + i);
+    client.submit(postsChanged(ids, t + 1));
+  }
+  client.drain();
+  std::vector<Gtid> confirmed;
+  client.takeConfirmed(&confirmed);
+  ASSERT_EQ(confirmed.size(), transactions);
+  for (uint64_t t = 0; t < transactions; ++t) EXPECT_EQ(confirmed[t].sequence, t + 1);
 }
 
 // Every transaction gets a delete of each of its objects at least the grace period
@@ -126,14 +155,14 @@ TEST(DaemonClient, EveryTouchIsCoveredAfterItsGrace) {
   for (const Touch& t : touches) {
     bool covered = std::any_of(arrivals.begin(), arrivals.end(), [&](const Listener::Arrival& a) {
       // The bound leaves a loaded machine room, and is well short of the run.
-      return a.request == deleteOf(t.id) && a.at >= t.submitted + grace && a.at <= t.submitted + grace + 400ms;
+      return deletes(a, t.id) && a.at >= t.submitted + grace && a.at <= t.submitted + grace + 400ms;
     });
     EXPECT_TRUE(covered) << "object " << t.id << " touched at "
                          << std::chrono::duration<double, std::milli>(t.submitted - touches.front().submitted).count()
                          << " ms has no delete soon after its grace period";
   }
   auto count = [&](int64_t id) {
-    return std::count_if(arrivals.begin(), arrivals.end(), [&](const auto& a) { return a.request == deleteOf(id); });
+    return std::count_if(arrivals.begin(), arrivals.end(), [&](const auto& a) { return deletes(a, id); });
   };
   // 500 first-round deletes and one grace delete at the end.
   EXPECT_LE(count(1), 500 + 2);
@@ -161,12 +190,13 @@ TEST(DaemonClient, UnansweredRequestOvertakenIsSentAgain) {
   client.drain();
   EXPECT_LT(Clock::now() - start, 5s);
   std::vector<Listener::Arrival> arrivals = listener.arrivals();
-  EXPECT_TRUE(std::any_of(arrivals.begin(), arrivals.end(), [](const auto& a) { return a.request == deleteOf(7); }));
+  EXPECT_TRUE(std::any_of(arrivals.begin(), arrivals.end(), [](const auto& a) { return deletes(a, 7); }));
 }
 
 // Deletes that pile up unsent (here behind a request the daemon holds) become one
 // forget of their cache once there are more than the limit, and their transactions
-// are still confirmed, in order, once it is answered.
+// are still confirmed, in order, once it is answered. The first transaction's deletes
+// are the held request, which goes out again.
 TEST(DaemonClient, LongRunOfDeletesBecomesOneForget) {
   testsupport::TempDir dir;
   Listener listener(dir.file("d.sock"), 1);
@@ -174,27 +204,92 @@ TEST(DaemonClient, LongRunOfDeletesBecomesOneForget) {
   limits.inFlight = 1;
   limits.answer = 2s;  // the held request is then sent again
   DaemonClient client(dir.file("d.sock"), limits, 10ms);
-  for (uint64_t t = 0; t < 3; ++t) {
-    std::vector<int64_t> ids;
-    for (int64_t i = 0; i < 600; ++i) ids.push_back(static_cast<int64_t>(t) * 1000 + i);
-    client.submit(postsChanged(ids, t + 1));
-  }
-  client.drain();
-  std::vector<Gtid> confirmed;
-  client.takeConfirmed(&confirmed);
-  ASSERT_EQ(confirmed.size(), 3u);
-  for (uint64_t t = 0; t < 3; ++t) EXPECT_EQ(confirmed[t].sequence, t + 1);
+  ASSERT_NO_FATAL_FAILURE(submitPilesInOrder(client, 4));
   std::vector<Listener::Arrival> arrivals = listener.arrivals();
   auto forgets = std::count_if(arrivals.begin(), arrivals.end(),
                                [](const auto& a) { return a.request == R"({"t":"p","c":"f"})"; });
   EXPECT_GE(forgets, 1);
-  auto deletes = [&](int64_t id) {
-    return std::count_if(arrivals.begin(), arrivals.end(), [&](const auto& a) { return a.request == deleteOf(id); });
+  auto count = [&](int64_t id) {
+    return std::count_if(arrivals.begin(), arrivals.end(), [&](const auto& a) { return deletes(a, id); });
   };
-  // The first two transactions' deletes were replaced; the third came after the forget.
-  EXPECT_EQ(deletes(500), 0);
-  EXPECT_EQ(deletes(1500), 0);
-  EXPECT_GE(deletes(2500), 1);
+  // The second and third transactions' deletes were replaced; the fourth came after
+  // the forget.
+  EXPECT_GE(count(500), 1);
+  EXPECT_EQ(count(1500), 0);
+  EXPECT_EQ(count(2500), 0);
+  EXPECT_GE(count(3500), 1);
+}
+
+// A burst of transactions submitted together goes out as one request per kind (users,
+// the posts of each site) in each round, not one per transaction; each object is named
+// in its first round and in one grace round, and the transactions are confirmed in
+// order.
+TEST(DaemonClient, BurstBecomesOneRequestPerKind) {
+  testsupport::TempDir dir;
+  Listener listener(dir.file("d.sock"), 0);
+  constexpr int transactions = 40;
+  {
+    DaemonClient client(dir.file("d.sock"), DaemonClient::Limits{}, 20ms);
+    for (int t = 0; t < transactions; ++t) {
+      Committed c = postsChanged({100 + t}, static_cast<uint64_t>(t + 1));
+      c.invalidation.users = {200 + t};
+      c.invalidation.sitePosts[3] = {300 + t};
+      client.submit(c, t + 1 < transactions);
+    }
+    client.drain();
+    std::vector<Gtid> confirmed;
+    client.takeConfirmed(&confirmed);
+    ASSERT_EQ(confirmed.size(), static_cast<size_t>(transactions));
+    for (int t = 0; t < transactions; ++t) EXPECT_EQ(confirmed[t].sequence, static_cast<uint64_t>(t + 1));
+    // The grace round of every object, which comes once they are all due.
+    auto named = [&](const protocol::cachecommand& c, int64_t id) {
+      return c.ObjectIds.empty() ? c.ObjectId == id : std::count(c.ObjectIds.begin(), c.ObjectIds.end(), id) > 0;
+    };
+    auto times = [&](std::string_view type, std::optional<int64_t> site, int64_t id) {
+      int n = 0;
+      for (const Listener::Arrival& a : listener.arrivals()) {
+        protocol::cachecommand c;
+        (void)protocol::decodeRequest(a.request, c);
+        if (c.ObjectType == type && c.Site == site && c.Command == "d" && named(c, id)) ++n;
+      }
+      return n;
+    };
+    for (int tries = 0; times("p", 3, 300 + transactions - 1) < 2; ++tries) {
+      ASSERT_LT(tries, 2000) << "no grace round";
+      std::this_thread::sleep_for(5ms);
+    }
+    for (int t = 0; t < transactions; ++t) {
+      EXPECT_EQ(times("p", std::nullopt, 100 + t), 2) << t;
+      EXPECT_EQ(times("u", std::nullopt, 200 + t), 2) << t;
+      EXPECT_EQ(times("p", 3, 300 + t), 2) << t;
+    }
+  }
+  // Three kinds, two rounds: six requests when the burst is submitted at once; a
+  // machine that stalls the submitting thread past the hold adds a few.
+  EXPECT_LT(listener.arrivals().size(), static_cast<size_t>(transactions) / 2);
+}
+
+// A request names at most protocol::maxObjectIds objects: the deletes that wait (here
+// behind a request the daemon holds, with no forget in their stead) go out in requests
+// of that many and the rest.
+TEST(DaemonClient, RequestsCarryAThousandObjectsAtMost) {
+  testsupport::TempDir dir;
+  Listener listener(dir.file("d.sock"), 1);
+  DaemonClient::Limits limits;
+  limits.inFlight = 1;
+  limits.answer = 300ms;  // the held request is then sent again
+  limits.deletesOfAKind = 10000;
+  DaemonClient client(dir.file("d.sock"), limits, 10ms);
+  ASSERT_NO_FATAL_FAILURE(submitPilesInOrder(client, 3));
+  size_t largest = 0;
+  std::set<int64_t> deleted;
+  for (const Listener::Arrival& a : listener.arrivals()) {
+    std::vector<int64_t> ids = postsDeleted(a.request);
+    largest = std::max(largest, ids.size());
+    deleted.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(largest, protocol::maxObjectIds);
+  EXPECT_EQ(deleted.size(), 1800u);
 }
 
 }  // namespace

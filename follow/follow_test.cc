@@ -574,6 +574,34 @@ TEST_F(Follow, PurgedPositionForgetsBothCaches) {
   expectEventually("p", a, "k", replyFor(std::vector<std::string>{"newer"}));
 }
 
+// Transactions read from the log at once (the followers stopped while they were
+// committed), whose deletes go out together in requests of many objects: every object
+// of every transaction is forgotten on every host.
+TEST_F(Follow, BurstReadTogetherReachesEveryObject) {
+  constexpr int64_t count = 40;
+  int64_t first = freshIds();
+  std::string rows;
+  for (int64_t n = 0; n < count; ++n) {
+    rows += (n == 0 ? "(" : ",(") + std::to_string(first + n) + ", 'k', 'old')";
+  }
+  exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES " + rows +
+       "; INSERT INTO wp_postmeta (post_id, meta_key, meta_value) VALUES " + rows);
+  sync();
+  for (int64_t n = 0; n < count; ++n) {
+    primeEverywhere("u", first + n, "k");
+    primeEverywhere("p", first + n, "k");
+  }
+  for (Host& h : hosts) ASSERT_EQ(::kill(h.follower->pid(), SIGSTOP), 0);
+  for (int64_t n = 0; n < count; ++n) {
+    std::string id = std::to_string(first + n), table = n % 2 == 0 ? "wp_usermeta" : "wp_postmeta";
+    exec("UPDATE " + table + " SET meta_value = 'new' WHERE " + (n % 2 == 0 ? "user_id" : "post_id") + " = " + id);
+  }
+  for (Host& h : hosts) ASSERT_EQ(::kill(h.follower->pid(), SIGCONT), 0);
+  for (int64_t n = 0; n < count; ++n) {
+    expectEventually(n % 2 == 0 ? "u" : "p", first + n, "k", replyFor(std::vector<std::string>{"new"}));
+  }
+}
+
 // The binary log is written before the commit is visible to other sessions: a get that
 // reloads an object in that window must not leave it stale. Gets hammer objects on both
 // hosts while each is updated; once the writes stop (and the grace round has passed)

@@ -4,6 +4,9 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+// The read-ahead buffer of the stream's connection (moreInStream).
+#include <ma_pvio.h>
+#include <poll.h>
 // mariadb_rpl.h relies on the declarations of mysql.h.
 #include <mariadb/mariadb_rpl.h>
 
@@ -57,26 +60,7 @@ database::Settings limited(const database::Settings& s, std::chrono::seconds rea
 
 std::string serverError(MYSQL* m) { return std::to_string(mysql_errno(m)) + " " + mysql_error(m); }
 
-using Rows = std::vector<std::vector<std::optional<std::string>>>;
-
-Result<Rows> queryRows(MYSQL* m, const std::string& sql) {
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return Error{serverError(m)};
-  std::unique_ptr<MYSQL_RES, database::ResultFreer> result(mysql_store_result(m));
-  if (!result) return Error{mysql_errno(m) ? serverError(m) : "no result"};
-  Rows rows;
-  unsigned columns = mysql_num_fields(result.get());
-  while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
-    unsigned long* lengths = mysql_fetch_lengths(result.get());
-    auto& out = rows.emplace_back();
-    for (unsigned i = 0; i < columns; ++i) {
-      if (row[i])
-        out.emplace_back(std::string(row[i], lengths[i]));
-      else
-        out.emplace_back(std::nullopt);
-    }
-  }
-  return rows;
-}
+using Rows = std::vector<Connection::TextRow>;
 
 // The last GTID handled in each replication domain.
 class Position {
@@ -134,12 +118,11 @@ class QueryConnection {
         if (!opened) return Error{opened.error()};
         connection = std::move(opened.value());
       }
-      Result<Rows> rows = queryRows(connection->raw(), sql);
+      Result<Rows> rows = connection->queryText(sql);
       if (rows) return rows;
-      unsigned number = mysql_errno(connection->raw());
-      connection.reset();  // whatever broke, the next query starts afresh
-      bool clientSide = number >= CR_MIN_ERROR && number <= CR_MAX_ERROR;
-      if (!reused || !clientSide || attempt > 0) return rows;
+      bool broken = connection->broken();
+      connection.reset();  // whatever failed, the next query starts afresh
+      if (!reused || !broken || attempt > 0) return rows;
     }
   }
   std::string quote(std::string_view text) {
@@ -304,6 +287,9 @@ class Follower {
   bool passUnreadable(MYSQL* m);
   void dispatch(const MARIADB_RPL_EVENT& event);
   void apply(const Committed& committed);
+  // Whether the stream holds more already: bytes read ahead from its socket, or
+  // waiting on it. The transaction just read is then one of a burst.
+  bool moreInStream() const;
   void forgetBoth();
   void restartFromCurrent();
   void takeConfirmed();
@@ -321,6 +307,7 @@ class Follower {
   std::vector<Gtid> confirmed;  // kept for its capacity
   bool firstStream = true;  // the stream of start-up, not a reconnect
   std::string logFile;  // the binary log file being read, for the position in lines
+  MYSQL* streaming = nullptr;  // the stream's connection while stream() reads it
   std::string cascadeWarnings;  // the warnings of the keys read last
   RepeatedFault faults;  // reasons for reconnecting, until the stream progresses again
   RepeatedFault sameId;  // another follower with this server ID
@@ -466,6 +453,11 @@ StreamEnd Follower::stream() {
   }
   std::unique_ptr<Connection> connection = std::move(opened.value());
   MYSQL* m = connection->raw();
+  streaming = m;
+  struct Unname {
+    MYSQL*& name;
+    ~Unname() { name = nullptr; }
+  } unname{streaming};  // before the connection closes
   const std::string session[] = {
       "SET @mariadb_slave_capability=4",
       "SET @master_binlog_checksum=@@global.binlog_checksum",
@@ -476,9 +468,9 @@ StreamEnd Follower::stream() {
           std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(settings.heartbeat).count()),
   };
   for (const std::string& sql : session) {
-    if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
-      end.number = mysql_errno(m);
-      end.text = "setting up the session: " + std::string(mysql_error(m));
+    if (Result<Rows> set = connection->queryText(sql); !set) {
+      end.number = connection->lastError();
+      end.text = "setting up the session: " + set.error();
       return end;
     }
   }
@@ -634,11 +626,20 @@ void Follower::apply(const Committed& committed) {
     logLine("forgetting " + which + ": " + why);
   }
   if (committed.gtid) ++handled;
+  // A burst's transactions go out together, a request per kind for all of them.
   if (!committed.invalidation.empty() || committed.gtid) {
     status.submitted(committed.gtid);
-    client.submit(committed);
+    client.submit(committed, moreInStream());
   }
   takeConfirmed();
+}
+
+bool Follower::moreInStream() const {
+  if (streaming == nullptr) return false;
+  const MARIADB_PVIO* pvio = streaming->net.pvio;
+  if (pvio != nullptr && pvio->cache != nullptr && pvio->cache_pos < pvio->cache + pvio->cache_size) return true;
+  pollfd p{static_cast<int>(mysql_get_socket(streaming)), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 }  // namespace

@@ -117,9 +117,13 @@ class Filler {
       return;
     } else if (field == Field::objectIds) {
       if (c == '[') {
-        if (!readIds()) noteSkipped(field);
+        if (!readIds()) {
+          into.ObjectIdsUnfit = true;
+          noteSkipped(field);
+        }
         return;
       }
+      into.ObjectIdsUnfit = true;
     } else if (c == '"') {
       std::string_view raw = readRawString();
       std::string& target = field == Field::objectType ? into.ObjectType

@@ -21,6 +21,9 @@ struct cachecommand {
   std::string Command;     // member "c": "g" get, "d" delete, "f" forget the whole cache,
                            // "m" whole objects, many at once
   std::vector<int64_t> ObjectIds{};  // member "ids": 1 to maxObjectIds IDs, as sent
+  // Whether an "ids" member held a value that ObjectIds could not take (null included),
+  // so that a request whose list is unusable is told from one without the member.
+  bool ObjectIdsUnfit = false;
   // member "s": the site of a network, as sent; 0 when its value was no integer (no
   // site is 0); none without the member.
   std::optional<int64_t> Site{};
@@ -48,7 +51,8 @@ inline constexpr size_t maxObjectIds = 1000;
 // value, null included, and Prefix and Database the empty string for any value but a
 // string, so that such a request is refused);
 // ObjectIds takes an array of 1 to maxObjectIds elements that are each such an integer
-// (an empty or longer array, or any other element, is skipped whole). Any other value,
+// (an empty or longer array, or any other element, is skipped whole, and any value of
+// "ids" not taken, null included, sets ObjectIdsUnfit). Any other value,
 // null included, is skipped and leaves the field as it was, so the last storable value
 // of a field wins.
 //

@@ -66,6 +66,7 @@ std::string serialize(const cachecommand& command) {
     }
     out.back() = ']';
   }
+  if (command.ObjectIdsUnfit) out += ",\"ids\":null";  // after any list: the list stays
   if (command.Site) out += ",\"s\":" + std::to_string(*command.Site);
   if (command.Prefix) {
     out += ",\"x\":";

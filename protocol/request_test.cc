@@ -97,11 +97,16 @@ TEST(RequestTest, FieldsFilledByEachRequest) {
       {R"({"IDS":[1],"Ids":[2],"iDs":[3]})", {"", 0, "", "", {3}}},
       {"{\"id\xC5\xBF\":[4]}", {"", 0, "", "", {4}}},
       {R"({"\u0069\u0044\u017f":[4]})", {"", 0, "", "", {4}}},
-      {R"({"ids":[1],"ids":[]})", {"", 0, "", "", {1}}},
-      {R"({"ids":[1],"ids":null,"ids":5,"ids":"2","ids":{"0":2}})", {"", 0, "", "", {1}}},
-      {R"({"ids":[1],"ids":[2,"3"],"ids":[2,3.0],"ids":[2,3e0],"ids":[2,null],"ids":[[2]]})", {"", 0, "", "", {1}}},
-      {R"({"ids":[1],"ids":[2,9223372036854775808],"ids":[-9223372036854775809]})", {"", 0, "", "", {1}}},
-      {R"({"ids":[],"ID":[1],"id":[1],"idss":[1],"ids ":[1],"\u0130ds":[1]})", empty},
+      {R"({"ids":[1],"ids":[]})", {"", 0, "", "", {1}, true}},
+      {R"({"ids":[1],"ids":null,"ids":5,"ids":"2","ids":{"0":2}})", {"", 0, "", "", {1}, true}},
+      {R"({"ids":[1],"ids":[2,"3"],"ids":[2,3.0],"ids":[2,3e0],"ids":[2,null],"ids":[[2]]})", {"", 0, "", "", {1}, true}},
+      {R"({"ids":[1],"ids":[2,9223372036854775808],"ids":[-9223372036854775809]})", {"", 0, "", "", {1}, true}},
+      {R"({"ids":[],"ID":[1],"id":[1],"idss":[1],"ids ":[1],"\u0130ds":[1]})", {"", 0, "", "", {}, true}},
+      {R"({"ID":[1],"id":[1],"idss":[1],"ids ":[1],"\u0130ds":[1]})", empty},
+      {R"({"t":"p","c":"d","ids":[12,99],"i":5})", {"p", 5, "", "d", {12, 99}}},
+      {R"({"t":"p","c":"d","i":5,"ids":null})", {"p", 5, "", "d", {}, true}},
+      {R"({"t":"u","c":"d","i":5,"ids":7})", {"u", 5, "", "d", {}, true}},
+      {R"({"t":"u","c":"d","i":5,"ids":[7,"8"]})", {"u", 5, "", "d", {}, true}},
       {R"({"i":[1],"z":{"ids":[1]}})", empty},
       {R"({"ids":[7],"i":8,"c":"g"})", {"", 8, "", "g", {7}}},
   };
@@ -112,6 +117,7 @@ TEST(RequestTest, FieldsFilledByEachRequest) {
     EXPECT_EQ(hex(command.Key), hex(c.expected.Key)) << c.bytes;
     EXPECT_EQ(command.Command, c.expected.Command) << c.bytes;
     EXPECT_EQ(command.ObjectIds, c.expected.ObjectIds) << c.bytes;
+    EXPECT_EQ(command.ObjectIdsUnfit, c.expected.ObjectIdsUnfit) << c.bytes;
   }
 }
 
@@ -173,7 +179,7 @@ TEST(RequestTest, IdsHoldOneToAThousandElements) {
   EXPECT_EQ(wide.Key.size(), 255u * 4) << "the key's escapes decode to four bytes each";
   EXPECT_EQ(decoded(longest).ObjectIds, std::vector<int64_t>(maxObjectIds, minId));
   EXPECT_EQ(decoded(request(1, "7")).ObjectIds, std::vector<int64_t>{7});
-  EXPECT_EQ(decoded(request(maxObjectIds + 1, "7")), (cachecommand{"", 0, "", "m"}));
+  EXPECT_EQ(decoded(request(maxObjectIds + 1, "7")), (cachecommand{"", 0, "", "m", {}, true}));
 }
 
 TEST(RequestTest, NestingLimit) {

@@ -295,10 +295,17 @@ runtime::Task handleConnection(runtime::ClientConnection socket, const Caches& c
 
   if (command.Command == "d" || command.Command == "f") {
     if (chosen == nullptr) co_return;
-    if (site != 1) {
-      command.Command == "d" ? caches.sites.remove(site, command.ObjectId) : caches.sites.forget(site);
+    // An "ids" that cannot be read forgets nothing, and a "200" would claim it did.
+    if (command.Command == "d" && command.ObjectIdsUnfit) co_return;
+    // The objects named in "ids", or else the one in "i".
+    std::span<const int64_t> ids(command.ObjectIds);
+    if (ids.empty()) ids = std::span<const int64_t>(&command.ObjectId, 1);
+    if (site != 1 && command.Command == "d") {
+      for (int64_t id : ids) caches.sites.remove(site, id);
+    } else if (site != 1) {
+      caches.sites.forget(site);
     } else if (command.Command == "d") {
-      chosen->Delete(command.ObjectId);
+      for (int64_t id : ids) chosen->Delete(id);
     } else {
       chosen->Forget();
       if (chosen == &caches.posts && !command.Site) caches.sites.forgetAll();  // every site's posts

@@ -132,6 +132,9 @@ TEST_F(Sites, DeletesAndForgetsReachTheirSites) {
       {req("p", "f", ""), "a6", "b6"},
       {req("u", "f", "\"s\":2"), "a6", "b6"},
       {req("p", "d", "\"i\":" + std::to_string(post) + ",\"s\":3"), "a6", "b6"},  // no table, no cache: still 200
+      // Many posts at once, with the site as for one.
+      {req("p", "d", "\"ids\":[" + std::to_string(id(2)) + "," + std::to_string(post) + "],\"s\":2"), "a6", "b9"},
+      {req("p", "d", "\"ids\":[" + std::to_string(post) + "," + std::to_string(id(2)) + "]"), "a10", "b9"},
   };
   int n = 1;
   for (const auto& step : steps) {

@@ -107,6 +107,32 @@ final class Client
     }
 
     /**
+     * Makes the daemon forget the users or posts $ids, as delete() does one: in one
+     * request, or one per MAX_IDS of them (a lone ID goes as delete() sends it). True
+     * when the daemon confirmed every request (and for no IDs), false as soon as one was
+     * not confirmed.
+     *
+     * @param string    $type Client::USER or Client::POST
+     * @param list<int> $ids
+     * @param int       $site as for delete()
+     */
+    public function deleteMany(string $type, array $ids, int $site = 1): bool
+    {
+        self::checkType($type);
+        $ids = array_keys(self::distinctIds($ids));
+        if (count($ids) === 1) {
+            return $this->delete($type, $ids[0], $site);
+        }
+        foreach (array_chunk($ids, self::MAX_IDS) as $batch) {
+            $request = $this->scope(['t' => $type, 'c' => 'd', 'ids' => $batch], $site);
+            if ($request === false || $this->exchange($request) !== '200') {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /**
      * All the meta of the users or posts $ids, as WordPress's own meta loading builds it:
      * ID => meta key => list of values (strings exactly as stored, null for a SQL NULL,
      * keys in the order of their first row, values in row order); [] for an object
@@ -125,13 +151,7 @@ final class Client
     public function getObjects(string $type, array $ids, int $site = 1): array|false
     {
         self::checkType($type);
-        $wanted = [];
-        foreach ($ids as $id) {
-            if (!is_int($id)) {
-                throw new \InvalidArgumentException('object IDs must be integers, not ' . get_debug_type($id));
-            }
-            $wanted[$id] = true;
-        }
+        $wanted = self::distinctIds($ids);
         $objects = [];
         foreach (array_chunk(array_keys($wanted), self::MAX_IDS) as $batch) {
             $request = $this->scope(['t' => $type, 'c' => 'm', 'ids' => $batch], $site);
@@ -180,6 +200,19 @@ final class Client
         }
         $stats = json_decode($reply, true, 8);
         return is_array($stats) && isset($stats['users'], $stats['posts']) ? $stats : false;
+    }
+
+    /** ID => true for each distinct ID of $ids, in the order of first appearance. */
+    private static function distinctIds(array $ids): array
+    {
+        $distinct = [];
+        foreach ($ids as $id) {
+            if (!is_int($id)) {
+                throw new \InvalidArgumentException('object IDs must be integers, not ' . get_debug_type($id));
+            }
+            $distinct[$id] = true;
+        }
+        return $distinct;
     }
 
     private static function checkType(string $type): void

@@ -165,8 +165,8 @@ final class Daemon
             return;
         }
         $site = self::site($metaType);
-        Deletes::request(self::scope($metaType), $id, fn () => self::tell($metaType,
-            fn (Client $c) => $c->delete(TYPES[$metaType], $id, $site), "delete of $metaType $id"));
+        Deletes::request(self::scope($metaType), $id, fn (array $ids) => self::tell($metaType,
+            fn (Client $c) => $c->deleteMany(TYPES[$metaType], $ids, $site), "delete of $metaType " . implode(', ', $ids)));
     }
 
     /** Forgets every object of the type: of one site of a network, or with null of every site. */
@@ -422,7 +422,10 @@ final class Deletes
     private static int $changes = 0;
     /** "type id" (or "type *" for a flush) => the value of $changes when it was confirmed. */
     private static array $sent = [];
-    /** "type id" => the delete, waiting for the end of the transaction. */
+    /**
+     * Scope => what waits for the end of the transaction: 'flush' => the flush, 'ids' =>
+     * ID => true, 'delete' => the sender of their deletes.
+     */
     private static array $deferred = [];
     /** "type id" => the value of $changes when the daemon's rows of it were read. */
     private static array $loaded = [];
@@ -433,20 +436,25 @@ final class Deletes
     }
 
     /**
-     * A delete of object $id (null: every object) of the meta type; $send sends it and
-     * tells whether the daemon confirmed it.
+     * A delete of object $id (null: every object) of the meta type; $send sends it for a
+     * list of IDs (a flush takes none) and tells whether the daemon confirmed it.
      */
     public static function request(string $metaType, ?int $id, callable $send): void
     {
-        $key = $metaType . ' ' . ($id ?? '*');
         if (Transaction::defers()) {
-            self::$deferred[$key] = $send;
+            if ($id === null) {
+                self::$deferred[$metaType]['flush'] = $send;
+            } else {
+                self::$deferred[$metaType]['ids'][$id] = true;
+                self::$deferred[$metaType]['delete'] = $send;
+            }
             return;
         }
+        $key = $metaType . ' ' . ($id ?? '*');
         if ((self::$sent[$key] ?? -1) === self::$changes || (self::$sent["$metaType *"] ?? -1) === self::$changes) {
             return;
         }
-        if ($send()) {
+        if ($send($id === null ? [] : [$id])) {
             self::$sent[$key] = self::$changes;
         }
     }
@@ -470,13 +478,20 @@ final class Deletes
         return $at !== null && $at > max(self::$sent["$metaType $id"] ?? 0, self::$sent["$metaType *"] ?? 0);
     }
 
+    /** At the end of a transaction: its flushes, and the deletes of its objects in one request per type (and site). */
     public static function sendDeferred(): void
     {
         $deferred = self::$deferred;
         self::$deferred = [];
-        foreach ($deferred as $key => $send) {
-            if ($send()) {
-                self::$sent[$key] = self::$changes;
+        foreach ($deferred as $metaType => $waiting) {
+            if (isset($waiting['flush']) && $waiting['flush']([])) {
+                self::$sent["$metaType *"] = self::$changes;
+            }
+            $ids = array_keys($waiting['ids'] ?? []);
+            if ($ids !== [] && $waiting['delete']($ids)) {
+                foreach ($ids as $id) {
+                    self::$sent["$metaType $id"] = self::$changes;
+                }
             }
         }
     }

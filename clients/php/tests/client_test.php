@@ -143,6 +143,21 @@ check('after the delete the next get loads afresh', ['grace'], $client->get(Clie
 check('delete of an object never cached is confirmed', true, $client->delete(Client::USER, $user + 1));
 check('delete of a post is confirmed', true, $client->delete(Client::POST, $user));
 
+// ---- deleteMany: every object named is forgotten, in one request per MAX_IDS
+sql("INSERT INTO wp_postmeta (post_id, meta_key, meta_value) VALUES ($user + 1, 'nickname', 'one'), ($user + 2, 'nickname', 'two'), ($user + 3, 'nickname', 'three');");
+check('deleteMany: the posts are cached', [['one'], ['two'], ['three']],
+      [$client->get(Client::POST, $user + 1, 'nickname'), $client->get(Client::POST, $user + 2, 'nickname'), $client->get(Client::POST, $user + 3, 'nickname')]);
+sql("UPDATE wp_postmeta SET meta_value = CONCAT(meta_value, ' after') WHERE post_id BETWEEN $user + 1 AND $user + 3;");
+$spread = array_merge([$user + 1], range($user + 10_000, $user + 9_000 + 2 * Client::MAX_IDS), [$user + 2, $user + 1]);
+check('deleteMany of more than MAX_IDS IDs is confirmed', true, $client->deleteMany(Client::POST, $spread));
+check('... each named post is forgotten, the others kept', [['one after'], ['two after'], ['three']],
+      [$client->get(Client::POST, $user + 1, 'nickname'), $client->get(Client::POST, $user + 2, 'nickname'), $client->get(Client::POST, $user + 3, 'nickname')]);
+check('deleteMany of one ID and of none are confirmed', [true, true],
+      [$client->deleteMany(Client::POST, [$user + 3]), $client->deleteMany(Client::POST, [])]);
+check('... the one is forgotten', ['three after'], $client->get(Client::POST, $user + 3, 'nickname'));
+sql("DELETE FROM wp_postmeta WHERE post_id BETWEEN $user + 1 AND $user + 3;");
+check('deleteMany of a site\'s posts is confirmed', true, $client->deleteMany(Client::POST, [$user + 1, $user + 2], 2));
+
 // ---- getObjects: every key of many objects in one request, as WordPress builds it
 $expectedUser = [];
 foreach ($userRows as $key => $values) {
@@ -225,6 +240,7 @@ check('get without a daemon is false', false, $gone->get(Client::USER, $user, 'n
 check('delete without a daemon is false', false, $gone->delete(Client::USER, $user));
 check('getObjects without a daemon is false', false, $gone->getObjects(Client::USER, [$user]));
 check('flush without a daemon is false', false, $gone->flush(Client::USER));
+check('deleteMany without a daemon is false', false, $gone->deleteMany(Client::USER, [$user, $user + 1]));
 
 // A server that accepts into its backlog but never answers: the read timeout ends it.
 $silent = stream_socket_server("unix://$dir/silent.sock", $errno, $errstr);

@@ -302,6 +302,27 @@ check('wp_upgrade: both types flushed', ['{"t":"u","c":"f"}', '{"t":"p","c":"f"}
 check('wp_upgrade: the next request reads the rows written behind the daemon', 'the same',
       $na['result'] === $nb['result'] ? 'the same' : firstDifference($na['result'], $nb['result']));
 
+// ---- the deletes of a transaction go out at its end in one request per type, which
+// names every object written in it
+file_put_contents("$dir/requests.log", '');
+$b = H\page($relayed, 'transaction', ['post' => $fx['posts'][48], 'user' => $fx['users'][5], 'tag' => 'r1',
+                                      'begin' => ['START TRANSACTION'], 'end' => 'COMMIT']);
+$deleted = ['post' => [], 'user' => []];
+$deleteRequests = ['post' => 0, 'user' => 0];
+foreach (file("$dir/requests.log", FILE_IGNORE_NEW_LINES) as $line) {
+    $r = json_decode($line, true);
+    if (is_array($r) && ($r['c'] ?? null) === 'd') {
+        $type = $r['t'] === 'u' ? 'user' : 'post';
+        $deleteRequests[$type]++;
+        array_push($deleted[$type], ...($r['ids'] ?? [$r['i']]));
+    }
+}
+check('transaction through the relay: the page ran to its end', true, isset($b['result']['after']));
+check('transaction through the relay: one delete request per type', ['post' => 1, 'user' => 1], $deleteRequests);
+$txWritten = $b['result']['written'] ?? ['post' => [], 'user' => []];
+check('... naming every object written in it (none left out)', [[], []],
+      [array_values(array_diff($txWritten['post'], $deleted['post'])), array_values(array_diff($txWritten['user'], $deleted['user']))]);
+
 // ---- a delete that the daemon did not confirm is not lost: frozen while a page writes,
 // thawed, and the next page reads what was written
 $frozenPost = $fx['posts'][46];
