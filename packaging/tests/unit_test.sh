@@ -28,9 +28,9 @@ done
 
 # The braced form hands the connection string over as one argument, blanks and all;
 # an unbraced $METACACHED_DSN would be split into words.
-grep -Eq '^ExecStart=/usr/sbin/metacached -dsn \$\{METACACHED_DSN\} -sock /run/metacached/metacached\.sock -max-memory \$\{METACACHED_MAX_MEMORY\}$' \
+grep -Eq '^ExecStart=/usr/sbin/metacached -dsn \$\{METACACHED_DSN\} -prefix \$\{METACACHED_PREFIX\} -sock /run/metacached/metacached\.sock -max-memory \$\{METACACHED_MAX_MEMORY\}$' \
   "$packaging/metacached.service" || fail "ExecStart= does not pass \${METACACHED_DSN} as one argument to -dsn"
-grep -Eq '^ExecStart=/usr/sbin/metacached-follow -dsn \$\{METACACHED_FOLLOW_DSN\} -sock /run/metacached/metacached\.sock -status /run/metacached-follow/status$' \
+grep -Eq '^ExecStart=/usr/sbin/metacached-follow -dsn \$\{METACACHED_FOLLOW_DSN\} -prefix \$\{METACACHED_PREFIX\} -sock /run/metacached/metacached\.sock -status /run/metacached-follow/status$' \
   "$packaging/metacached-follow.service" \
   || fail "ExecStart= of the follower does not pass \${METACACHED_FOLLOW_DSN}, the daemon's socket and its status file"
 # /run/metacached is the daemon's: the follower's unit stopping must not remove it. Its
@@ -44,16 +44,16 @@ for name in metacached metacached-follow; do
   grep -qx 'EnvironmentFile=/etc/metacached/%i.conf' "$unit_src" || fail "$name@.service does not read /etc/metacached/%i.conf"
   grep -qx 'Environment=METACACHED_PREFIX=wp_' "$unit_src" || fail "$name@.service has no default prefix"
 done
-grep -Eq '^ExecStart=/usr/sbin/metacached -dsn \$\{METACACHED_DSN\} -prefix \$\{METACACHED_PREFIX\} -sock /run/metacached-%i/metacached\.sock$' \
+grep -Eq '^ExecStart=/usr/sbin/metacached -dsn \$\{METACACHED_DSN\} -prefix \$\{METACACHED_PREFIX\} -sock /run/metacached-%i/metacached\.sock -max-memory \$\{METACACHED_MAX_MEMORY\}$' \
   "$packaging/metacached@.service" || fail "ExecStart= of metacached@.service"
 grep -qx 'RuntimeDirectory=metacached-%i' "$packaging/metacached@.service" \
   || fail "metacached@.service does not have a runtime directory of its own"
-grep -Eq '^ExecStart=/usr/sbin/metacached-follow -dsn \$\{METACACHED_FOLLOW_DSN\} -prefix \$\{METACACHED_PREFIX\} -sock /run/metacached-%i/metacached\.sock$' \
+grep -Eq '^ExecStart=/usr/sbin/metacached-follow -dsn \$\{METACACHED_FOLLOW_DSN\} -prefix \$\{METACACHED_PREFIX\} -sock /run/metacached-%i/metacached\.sock -status /run/metacached-follow-%i/status$' \
   "$packaging/metacached-follow@.service" || fail "ExecStart= of metacached-follow@.service"
 grep -Eq '^After=mariadb\.service metacached@%i\.service$' "$packaging/metacached-follow@.service" \
   || fail "metacached-follow@.service is not ordered after its own daemon"
-! grep -Eq '^RuntimeDirectory=' "$packaging/metacached-follow@.service" \
-  || fail "metacached-follow@.service would remove its daemon's runtime directory when it stops"
+grep -Eqx 'RuntimeDirectory=metacached-follow-%i' "$packaging/metacached-follow@.service" \
+  || fail "metacached-follow@.service must have a runtime directory of its own, never its daemon's"
 
 
 command -v systemd-analyze >/dev/null || fail "systemd-analyze is not installed (scripts/install-deps installs systemd)"
