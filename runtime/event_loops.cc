@@ -61,15 +61,26 @@ EventLoops::~EventLoops() {
 
 void EventLoops::share(int socket) {
   for (auto& loop : loops) {
-    loop->dup = UniqueFd(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
-    if (!loop->dup) fatalLine(std::string("event loop: duplicating the listener: ") + std::strerror(errno));
+    UniqueFd dup(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
+    if (!dup) fatalLine(std::string("event loop: duplicating the listener: ") + std::strerror(errno));
+    try {
+      // Registers the dup in the loop's epoll set (the reactor takes registrations from
+      // any thread; the loop does nothing with it until accept()).
+      loop->listening.emplace(loop->context, dup.get());
+      dup.release();
+      loop->pauseTimer.emplace(loop->context);
+    } catch (const std::system_error& e) {
+      fatalLine(std::string("event loop: watching the listener: ") + e.what());
+    }
+    // One loop after the other, here: the search holds descriptors while it reads.
+    loop->exclusive = ExclusiveWakeup::make(loop->listening->native_handle());
   }
 }
 
 void EventLoops::accept(Handlers given) {
   handlers = std::move(given);
   // Every dup shares the listener's file description, and with it its flags.
-  const int listener = loops.front()->dup.get();
+  const int listener = loops.front()->listening->native_handle();
   int flags = ::fcntl(listener, F_GETFL);
   if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) {
     fatalLine(std::string("event loop: making the listener non-blocking: ") + std::strerror(errno));
@@ -78,17 +89,12 @@ void EventLoops::accept(Handlers given) {
 }
 
 void EventLoops::begin(Loop& loop) {
-  try {
-    loop.listening.emplace(loop.context, loop.dup.get());  // registers it in the loop's epoll set
-    loop.dup.release();
-    loop.pauseTimer.emplace(loop.context);
-  } catch (const std::system_error& e) {
-    fatalLine(std::string("event loop: watching the listener: ") + e.what());
-  }
-  loop.exclusive = ExclusiveWakeup::make(loop.listening->native_handle());
   loop.pause = firstPause;
+  // Each kind of handler first runs now, while descriptors are free: the sanitizers
+  // check a type the first time they meet it, with a pipe, and fail when none is left.
+  resumeAfter(loop, std::chrono::milliseconds(0), false);
   // Connections that came before the registration have made their edge already.
-  acceptTurn(loop);
+  acceptLater(loop);
 }
 
 void EventLoops::watch(Loop& loop) {
@@ -117,18 +123,26 @@ void EventLoops::acceptTurn(Loop& loop) {
     handlers.accepted(loop.context, UniqueFd(fd));
   }
   // More may be waiting: accept them after what the loop has queued meanwhile.
+  acceptLater(loop);
+}
+
+void EventLoops::acceptLater(Loop& loop) {
   asio::post(loop.context, [this, &loop] { acceptTurn(loop); });
 }
 
 void EventLoops::pauseAfter(Loop& loop, int error, bool freed) {
   if (loop.exclusive) loop.exclusive->remove();
-  loop.pauseTimer->expires_after(loop.pause);
-  loop.pauseTimer->async_wait([this, &loop](std::error_code e) {
-    if (e) return;
+  resumeAfter(loop, loop.pause, true);
+  if (isResourceShortage(error) && !freed) loop.pause = std::min(loop.pause * 2, longestPause);
+}
+
+void EventLoops::resumeAfter(Loop& loop, std::chrono::milliseconds pause, bool resume) {
+  loop.pauseTimer->expires_after(pause);
+  loop.pauseTimer->async_wait([this, &loop, resume](std::error_code e) {
+    if (e || !resume) return;
     if (loop.exclusive) loop.exclusive->restore();
     acceptTurn(loop);
   });
-  if (isResourceShortage(error) && !freed) loop.pause = std::min(loop.pause * 2, longestPause);
 }
 
 std::vector<uint64_t> EventLoops::acceptedPerLoop() const {

@@ -83,9 +83,8 @@ class EventLoops {
     // Concurrency hint 1: only this loop's thread runs it (other threads only post to it).
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
-    UniqueFd dup;  // of the listener, from share() until the loop's thread takes it
-    // Made and used on this loop's thread only, once accept() has been called.
-    std::optional<asio::posix::stream_descriptor> listening;  // on that dup
+    // Made by share(), then used on this loop's thread only.
+    std::optional<asio::posix::stream_descriptor> listening;  // on this loop's dup of the listener
     std::optional<ExclusiveWakeup> exclusive;
     std::optional<asio::steady_timer> pauseTimer;
     std::chrono::milliseconds pause{0};
@@ -94,12 +93,15 @@ class EventLoops {
     alignas(64) std::atomic<uint64_t> accepted{0};
   };
 
-  // On the loop's thread: the loop's first turn, its wait for the listener, one turn of
-  // accepts, and a pause after a failed accept.
+  // On the loop's thread: the loop's start, its wait for the listener, one turn of
+  // accepts and the next one after the loop's other work, a pause after a failed
+  // accept, and the timer that ends it (`resume`: accept then; else only run).
   void begin(Loop& loop);
   void watch(Loop& loop);
   void acceptTurn(Loop& loop);
+  void acceptLater(Loop& loop);
   void pauseAfter(Loop& loop, int error, bool freed);
+  void resumeAfter(Loop& loop, std::chrono::milliseconds pause, bool resume);
 
   Handlers handlers;  // set by accept() before any loop reads it (the post orders them)
   std::vector<std::unique_ptr<Loop>> loops;
