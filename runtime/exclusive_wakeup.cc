@@ -70,23 +70,20 @@ std::optional<ExclusiveWakeup> ExclusiveWakeup::make(int fd) {
   if (sets != 1) return std::nullopt;
   if (::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr) != 0) return std::nullopt;
   ExclusiveWakeup made(set, fd, data);
-  if (!made.add()) {
-    // Back to a registration like Asio's, so that the loop still sees the descriptor.
-    epoll_event again{};
-    again.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
-    again.data.u64 = data;
-    (void)::epoll_ctl(set, EPOLL_CTL_ADD, fd, &again);
-    return std::nullopt;
-  }
+  made.add();
+  if (!made.registered) return std::nullopt;
   return made;
 }
 
-bool ExclusiveWakeup::add() {
+void ExclusiveWakeup::add() {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
   event.data.u64 = data;
   registered = ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
-  return registered;
+  if (registered) return;
+  // Back to a registration like Asio's, so that the loop still sees the descriptor.
+  event.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
+  (void)::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
 }
 
 void ExclusiveWakeup::remove() {
@@ -94,7 +91,7 @@ void ExclusiveWakeup::remove() {
 }
 
 void ExclusiveWakeup::restore() {
-  if (!registered) (void)add();
+  if (!registered) add();
 }
 
 }  // namespace metacached::runtime

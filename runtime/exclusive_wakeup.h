@@ -22,15 +22,17 @@ class ExclusiveWakeup {
   // registration is then Asio's, which wakes every loop but is otherwise the same.
   static std::optional<ExclusiveWakeup> make(int fd);
 
-  // Takes `fd` out of the set (its loop stops being woken for it), and puts it back.
-  // While it is out, the other loops' sets take its wake-ups.
+  // Takes `fd` out of the set (its loop stops being woken for it), and puts it back
+  // (as Asio registered it, should the exclusive registration fail: the loop must see
+  // it again). While it is out, the other loops' sets take its wake-ups.
   void remove();
   void restore();
 
  private:
   ExclusiveWakeup(int epollFd, int descriptor, uint64_t registrationData)
       : epoll(epollFd), fd(descriptor), data(registrationData) {}
-  bool add();
+  // Registers `fd` exclusively; failing that, as Asio did (`registered` stays false).
+  void add();
 
   int epoll;  // the reactor's: owned by Asio, which outlives this
   int fd;
