@@ -41,8 +41,9 @@ class EventLoops {
   };
 
   // Gives each loop a dup of `socket`, the listening socket to be (dups share it, so
-  // they listen once it does): the last step of accepting that needs descriptors, to
-  // be taken before the socket path is touched. A dup that cannot be made is a fatal
+  // they listen once it does), registered in the loop's epoll set, exclusively where
+  // it can be: the last step of accepting that needs descriptors, to be taken before
+  // the socket path is touched. A dup that cannot be made or registered is a fatal
   // line. Called once, before accept().
   void share(int socket);
 
@@ -53,12 +54,14 @@ class EventLoops {
   // EPOLLEXCLUSIVE (ExclusiveWakeup), so the kernel wakes the first loop, in a fixed
   // order, that is asleep in its epoll_wait, and none that is busy. So the work stays on
   // as few loops as keep up with it, and spreads as soon as they fall behind: a busy
-  // loop is not woken, the next sleeping one is. (Waking every loop, as Asio's own
-  // registration does, costs each sleeping loop a wake-up and a failed accept per
-  // connection.) The loop that is woken accepts and starts each connection at once, up
+  // loop is not woken, the next sleeping one is. (Asio's own registration wakes every
+  // sleeping loop per connection, only for the kernel to find it taken and put all
+  // but one back to sleep: 8 loops slept 7.96 times per connection against 1.00.) The loop that is woken accepts and starts each connection at once, up
   // to `acceptBatch` of them, and then lets its other work (tasks resumed after loads
   // and reads) run before it accepts more; so a loop never holds a connection it has
-  // not started, and one that is behind with its own work takes no more. Connections
+  // not started (the bound of 64 connections waiting to start, per loop, that an
+  // accept thread needed, is one), and one that is behind with its own work takes no
+  // more. Connections
   // that no loop can start yet wait in the kernel's accept queue, where they hold no
   // descriptor of the process: taken in as fast as clients make them, they would use
   // up the descriptors, and with them the database connections that loads need.
