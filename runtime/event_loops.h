@@ -56,15 +56,16 @@ class EventLoops {
   // as few loops as keep up with it, and spreads as soon as they fall behind: a busy
   // loop is not woken, the next sleeping one is. (Asio's own registration wakes every
   // sleeping loop per connection, only for the kernel to find it taken and put all
-  // but one back to sleep: 8 loops slept 7.96 times per connection against 1.00.) The loop that is woken accepts and starts each connection at once, up
-  // to `acceptBatch` of them, and then lets its other work (tasks resumed after loads
-  // and reads) run before it accepts more; so a loop never holds a connection it has
-  // not started (the bound of 64 connections waiting to start, per loop, that an
-  // accept thread needed, is one), and one that is behind with its own work takes no
-  // more. Connections
-  // that no loop can start yet wait in the kernel's accept queue, where they hold no
-  // descriptor of the process: taken in as fast as clients make them, they would use
-  // up the descriptors, and with them the database connections that loads need.
+  // but one back to sleep: 8 loops slept 7.96 times per connection against 1.00.)
+  // The loop that is woken accepts and starts each connection at once, up to
+  // `acceptBatch` of them, and then lets its other work (tasks resumed after loads and
+  // reads) run before it accepts more; so a loop never holds a connection it has not
+  // started (the bound of 64 connections waiting to start per loop, which an accept
+  // thread needed, is one), and one that is behind with its own work takes no more.
+  // Connections that no loop can start yet wait in the kernel's accept queue, where
+  // they hold no descriptor of the process: taken in as fast as clients make them,
+  // they would use up the descriptors, and with them the database connections that
+  // loads need.
   //
   // An accept that fails for want of descriptors or buffers (and every failure that is
   // not a retry) calls `failed`, then pauses that loop's accepting, with its listener
