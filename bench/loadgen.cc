@@ -214,6 +214,7 @@ struct Options {
   std::optional<std::pair<int64_t, int64_t>> ids;
   std::string pairsFile;
   bool quiet = false;
+  double pauseMs = 0;  // each client sleeps this long after each request (a caller that comes now and then)
   // --mysql: the direct prepared query
   bool mysql = false;
   std::string mysqlSocket, mysqlUser, mysqlPassword, mysqlDatabase, query;
@@ -223,7 +224,7 @@ struct Options {
 constexpr const char* usage =
     "usage: loadgen --sock PATH (--request R --expect E [--ids LO-HI] | --pairs FILE)\n"
     "               [--threads N] [--duration S | --once [--count N]] [--persistent]\n"
-    "               [--read close|length | --terminator T] [--name NAME] [--quiet]\n"
+    "               [--read close|length | --terminator T] [--name NAME] [--quiet] [--pause MS]\n"
     "       loadgen --mysql --mysql-socket PATH --mysql-user U --mysql-password P\n"
     "               --mysql-db D --query SQL --ids LO-HI [--expect-rows N] [--expect VALUE] ...\n"
     "R, E, T and VALUE take the escapes \\n \\r \\t \\\\ \\xHH and the placeholders {id}, {id:W}.\n"
@@ -248,6 +249,7 @@ Result<Options> parseOptions(int argc, char** argv) {
     else if (a == "--sock") o.sock = s;
     else if (a == "--threads") o.threads = static_cast<unsigned>(std::strtoul(s.c_str(), nullptr, 10));
     else if (a == "--duration") o.duration = std::strtod(s.c_str(), nullptr);
+    else if (a == "--pause") o.pauseMs = std::strtod(s.c_str(), nullptr);
     else if (a == "--count") o.count = std::strtoull(s.c_str(), nullptr, 10);
     else if (a == "--request") o.requestPattern = s;
     else if (a == "--expect") o.expectPattern = s;
@@ -457,6 +459,7 @@ void runSocketClient(const Options& o, const std::vector<Exchange>& set, Picker 
     }
     ++r.counters.ok;
     r.histogram.record(static_cast<uint64_t>(took));
+    if (o.pauseMs > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(o.pauseMs));
   }
 }
 

@@ -61,11 +61,13 @@ void IncompleteRequests::waiting(Entry& entry, int fd, std::span<char> pages) {
   for (; cuts > 0; --cuts) logRepeated(texts.budget);
 }
 
-size_t IncompleteRequests::cutOldest(size_t n) {
+size_t IncompleteRequests::cutOldest(size_t n, Clock::duration spared) {
   size_t cuts = 0;
   {
     std::lock_guard hold(mutex);
-    for (; cuts < n && oldest != nullptr; ++cuts) cut(*oldest);
+    const Clock::time_point listedBefore = Clock::now() - spared;
+    // Oldest first: once one is too young to cut, so are all after it.
+    for (; cuts < n && oldest != nullptr && oldest->since <= listedBefore; ++cuts) cut(*oldest);
   }
   for (size_t i = 0; i < cuts; ++i) logRepeated(texts.descriptors);
   return cuts;

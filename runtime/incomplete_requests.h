@@ -91,8 +91,9 @@ class IncompleteRequests {
   // out. Does nothing for an entry already cut.
   void waiting(Entry& entry, int fd, std::span<char> pages);
 
-  // Cuts the `count` oldest entries (descriptors have run short); how many it cut.
-  size_t cutOldest(size_t count);
+  // Cuts the `count` oldest entries (descriptors have run short), of those listed at
+  // least `spared` ago; how many it cut.
+  size_t cutOldest(size_t count, Clock::duration spared = {});
 
   // Entries listed, and the bytes of their pages, now.
   size_t listed();

@@ -104,6 +104,9 @@ TEST(IncompleteRequestsTest, ShortDescriptorsCutTheOldestFirst) {
   EXPECT_TRUE(connections[2]->entry->cut());
   EXPECT_FALSE(connections[3]->entry->cut());
   EXPECT_TRUE(connections[0]->clientSeesEnd());
+  // Listed just now: spared, however many are asked for.
+  EXPECT_EQ(list.cutOldest(5, 1h), 0u);
+  EXPECT_FALSE(connections[3]->entry->cut());
   EXPECT_EQ(list.cutOldest(5), 1u);
   EXPECT_TRUE(connections[3]->entry->cut());
   EXPECT_EQ(list.cutOldest(1), 0u);

@@ -193,13 +193,14 @@ TEST_F(Flood, AnIdleCrowdOfConnectionsLeavesOthersAnswered) {
   EXPECT_TRUE(daemon->running()) << daemon->stderrText();
 }
 
-TEST_F(Flood, ExhaustedDescriptorsPauseTheAcceptLoopUntilSomeAreFree) {
-  // The daemon runs one event loop per core, each with three descriptors of its own, so
-  // the limit leaves it a few dozen beyond those on any machine.
+TEST_F(Flood, ExhaustedDescriptorsPauseAcceptingUntilSomeAreFree) {
+  // The daemon runs one event loop per core, each with four descriptors of its own (its
+  // epoll set, eventfd and timerfd, and its dup of the listener), so the limit leaves it
+  // a few dozen beyond those on any machine.
   cpu_set_t cores;
   CPU_ZERO(&cores);
   ASSERT_EQ(::sched_getaffinity(0, sizeof cores, &cores), 0);
-  const long fileLimit = 20 + 3 * CPU_COUNT(&cores);
+  const long fileLimit = 20 + 4 * CPU_COUNT(&cores);
   std::string sock = dir.file("s");
   testsupport::ChildOptions limited;
   limited.openFileLimit = fileLimit;
@@ -242,8 +243,8 @@ TEST_F(Flood, ExhaustedDescriptorsPauseTheAcceptLoopUntilSomeAreFree) {
   size_t lines = static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
   std::printf("descriptors exhausted: %lld ms CPU in %lld ms, %zu log lines so far\n",
               static_cast<long long>(cpu.count()), static_cast<long long>(wall.count()), lines);
-  EXPECT_LT(cpu.count(), wall.count() / 5) << "the accept loop spins while descriptors are exhausted";
-  EXPECT_LT(lines, 200u) << "the accept loop logs without pausing";
+  EXPECT_LT(cpu.count(), wall.count() / 5) << "accepting spins while descriptors are exhausted";
+  EXPECT_LT(lines, 200u) << "accepting logs without pausing";
   // The same failure is written once, then counted: a line a second at most.
   auto exhaustedFor = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - exhaustedFrom);
   EXPECT_LE(lines, 2 + static_cast<size_t>(exhaustedFor.count())) << log;
@@ -282,7 +283,7 @@ TEST_F(Flood, ConnectionsFasterThanServedWaitInTheAcceptQueue) {
   std::string sock = dir.file("s");
   testsupport::ChildOptions limited;
   limited.openFileLimit = 400;
-  limited.core = testsupport::lastCore();  // one event loop, sharing its core with the accept thread
+  limited.core = testsupport::lastCore();  // one event loop
   auto daemon = Daemon::start(db.dsn, sock, limited);
   ASSERT_TRUE(daemon) << daemon.error();
   ASSERT_EQ(request(sock, cached).bytes, cachedReply);

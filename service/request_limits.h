@@ -29,6 +29,12 @@ inline constexpr size_t incompleteRequestBytes = size_t{8} << 20;
 // real client is worked through in a few dozen accept pauses.
 inline constexpr size_t cutsPerShortage = 64;
 
+// A connection listed less than this long ago is not let go for want of descriptors:
+// the event loops accept a connection the moment its client has connected, often
+// before its request, and a client caught in that gap is no crowd. A crowd of
+// connections that send nothing is older than this by the next accept pause but one.
+inline constexpr std::chrono::milliseconds shortageSpares{10};
+
 // The daemon's list, made with the bounds above at the first call (runSocketService
 // calls it before the first accept).
 runtime::IncompleteRequests& incompleteRequests();

@@ -38,6 +38,9 @@ class UnixSocketFor {
   // make(), STEP being bind or listen.
   Result<UniqueFd> bindAndListen() &&;
 
+  // The socket, for dups made before it listens (they share it).
+  int descriptor() const { return fd.get(); }
+
  private:
   UnixSocketFor(std::string p, const sockaddr_un& a, int b, UniqueFd f)
       : path(std::move(p)), address(a), backlog(b), fd(std::move(f)) {}

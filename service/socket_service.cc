@@ -3,12 +3,12 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
+#include <string>
+#include <utility>
 
 #include "cache/loader.h"
 #include "cache/metadata_cache.h"
@@ -29,11 +29,6 @@ namespace metacached::service {
 namespace {
 
 constexpr int largeBlockBytes = 256 * 1024;
-
-// Accepting fails for want of descriptors or buffers: retrying at once would only spin.
-bool isResourceShortage(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
 
 // Lets the daemon hold as many connections as the hard limit allows.
 void raiseOpenFileLimit() {
@@ -62,49 +57,40 @@ void runSocketService() {
 
   // Everything that can fail for want of resources comes before the socket path is
   // touched, so that a failed start leaves an earlier run's socket in place. The loops'
-  // threads are idle until the first accept: none of them creates a file while the
-  // listener clears the file-creation mask for its bind.
+  // threads are idle until they are told to accept, once the socket listens: none of
+  // them creates a file while the listener clears the file-creation mask for its bind.
   raiseOpenFileLimit();
   static NoDestructor<runtime::EventLoops> loops(usableCores());  // one event loop per core
   runtime::IncompleteRequests& incomplete = incompleteRequests();  // starts its timer
   auto made = UnixSocketFor::make(sockpath);
   if (!made) fatalLine(made.error());
+  loops->share(made->descriptor());  // each loop's own descriptor of it
 
   if (Status cleared = clearSocketPath(sockpath); !cleared) fatalLine(cleared.error());
   auto listening = std::move(made.value()).bindAndListen();
   if (!listening) fatalLine(listening.error());
   UniqueFd listener = std::move(listening.value());
 
-  using namespace std::chrono_literals;
-  constexpr auto firstPause = 5ms;
-  constexpr auto longestPause = 1000ms;
-  auto pause = firstPause;
-  for (;;) {
-    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      int error = errno;
-      if (error == EINTR || error == ECONNABORTED) continue;
-      logRepeated(std::string("accept unix ") + sockpath + ": " + std::strerror(error));
-      counters::add(counters::Event::acceptsPaused);
-      // Out of descriptors: the oldest connections still waiting for their requests go
-      // first, so that the next accept finds one free, and a client that sends its
-      // request at once is served before a crowd that sends nothing.
-      bool freed = (error == EMFILE || error == ENFILE) && incomplete.cutOldest(cutsPerShortage) > 0;
-      // Every failure that is not a plain retry waits, so the loop never spins;
-      // shortages of descriptors wait longer each time until an accept succeeds, unless
-      // connections were let go just now.
-      std::this_thread::sleep_for(pause);
-      if (isResourceShortage(error) && !freed) pause = pause * 2 > longestPause ? longestPause : pause * 2;
-      continue;
-    }
-    pause = firstPause;
-    counters::add(counters::Event::connectionsAccepted);
-    // The task is made on its loop's thread: its frame is then allocated and freed by
-    // the same thread, which keeps the allocator from locking across threads.
-    loops->dispatch([fd, served = caches.get()](asio::io_context& loop) {
-      startHere(loop, handleConnection(runtime::ClientConnection(loop, UniqueFd(fd)), *served));
-    });
-  }
+  // The main thread's part ends here: from now on the loops accept for themselves.
+  loops->accept({
+      // The task is made on its loop's thread: its frame is then allocated and freed by
+      // the same thread, which keeps the allocator from locking across threads.
+      .accepted =
+          [served = caches.get()](asio::io_context& loop, UniqueFd fd) {
+            counters::add(counters::Event::connectionsAccepted);
+            startHere(loop, handleConnection(runtime::ClientConnection(loop, std::move(fd)), *served));
+          },
+      .failed =
+          [&incomplete](int error) {
+            logRepeated(std::string("accept unix ") + sockpath + ": " + std::strerror(error));
+            counters::add(counters::Event::acceptsPaused);
+            // Out of descriptors: the oldest connections still waiting for their requests
+            // go first, so that the next accept finds one free, and a client that sends
+            // its request at once is served before a crowd that sends nothing.
+            return (error == EMFILE || error == ENFILE) && incomplete.cutOldest(cutsPerShortage, shortageSpares) > 0;
+          },
+  });
+  for (;;) ::pause();
 }
 
 }  // namespace metacached::service
