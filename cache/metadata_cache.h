@@ -48,18 +48,27 @@
 #include <string_view>
 #include <vector>
 
-#include "cache/counted_ref.h"
+#include "concurrency/counted_ref.h"
 #include "cache/entries.h"
 #include "cache/id_map.h"
-#include "cache/load_pool.h"
+#include "concurrency/load_pool.h"
 #include "cache/memory_budget.h"
-#include "cache/published_once.h"
-#include "cache/spin_lock.h"
-#include "cache/read_mostly_lock.h"
+#include "concurrency/published_once.h"
+#include "concurrency/spin_lock.h"
+#include "concurrency/read_mostly_lock.h"
 #include "common/counters.h"
 #include "common/wakeup.h"
 
 namespace metacached::cache {
+
+// The toolkit the cache is built with (concurrency/); CountedRef and the load threads'
+// hooks are part of the cache's own contract.
+using concurrency::CountedRef;
+using concurrency::LoadPool;
+using concurrency::loadThreadBound;
+using concurrency::PublishedOnce;
+using concurrency::ReadMostlyLock;
+using concurrency::SpinLock;
 
 // What a loader gives back: the object's rows, and whether they are all of them. An
 // incomplete load (the query failed, the result broke off) is never served.

@@ -15,7 +15,7 @@
 // would hand the listener from loop to loop, a wake-up of its own per hand-over.
 //
 // A get that misses the cache suspends the task; the load runs on a load thread of the
-// cache (cache/load_pool.h), which holds no task and, when the load ends, calls each
+// cache (concurrency/load_pool.h), which holds no task and, when the load ends, calls each
 // waiting task's Wakeup (common/wakeup.h): that posts the task back to its own loop. A waiting task therefore holds no thread,
 // and no task ever runs on a load thread or on a loop other than its own. What a task
 // waits for on its socket meanwhile (its client's hang-up during a load, unlessHangUp;

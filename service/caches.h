@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "cache/load_pool.h"
+#include "concurrency/load_pool.h"
 #include "cache/metadata_cache.h"
 #include "protocol/request.h"
 
@@ -79,7 +79,7 @@ class SiteCaches {
   mutable std::mutex mutex;
   std::map<int64_t, std::shared_ptr<Site>> sites;  // guarded by `mutex`
   // Frees dropped caches, whose destruction waits for their load threads to end.
-  cache::LoadPool releases{1};
+  concurrency::LoadPool releases{1};
 };
 
 // What a connection serves from.

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "cache/load_pool.h"
+#include "concurrency/load_pool.h"
 #include "common/unique_fd.h"
 #include "testsupport/daemon.h"
 #include "testsupport/db_fixture.h"
@@ -215,7 +215,7 @@ class Overload : public testsupport::DbTest {
 
   const std::string database = "metacached_overload_" + std::to_string(::getpid());
   const std::string user = "mcover" + std::to_string(::getpid());
-  const size_t bound = cache::loadThreadBound();
+  const size_t bound = concurrency::loadThreadBound();
   std::string sock = dir.file("s");
   std::optional<Daemon> daemon;
 };

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <memory>
 
-namespace metacached::cache {
+namespace metacached::concurrency {
 
 template <class T>
 class PublishedOnce {
@@ -36,4 +36,4 @@ class PublishedOnce {
   mutable std::atomic<T*> value{nullptr};
 };
 
-}  // namespace metacached::cache
+}  // namespace metacached::concurrency

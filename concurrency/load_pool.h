@@ -22,7 +22,7 @@
 #include <mutex>
 #include <thread>
 
-namespace metacached::cache {
+namespace metacached::concurrency {
 
 class LoadPool {
  public:
@@ -89,4 +89,4 @@ class LoadPool {
 // 151 connections.
 size_t loadThreadBound();
 
-}  // namespace metacached::cache
+}  // namespace metacached::concurrency

@@ -1,4 +1,4 @@
-#include "cache/load_pool.h"
+#include "concurrency/load_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace metacached::cache {
+namespace metacached::concurrency {
 namespace {
 
 // Threads are added while all are busy, up to the bound; further jobs queue and run
@@ -106,4 +106,4 @@ TEST(LoadPool, DestructorWaitsForSubmittedJobs) {
 }
 
 }  // namespace
-}  // namespace metacached::cache
+}  // namespace metacached::concurrency

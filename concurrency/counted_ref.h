@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace metacached::cache {
+namespace metacached::concurrency {
 
 template <class T>
 class CountedRef {
@@ -71,4 +71,4 @@ class CountedRef {
   T* object = nullptr;
 };
 
-}  // namespace metacached::cache
+}  // namespace metacached::concurrency

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-namespace metacached::cache {
+namespace metacached::concurrency {
 
 class ReadMostlyLock {
  public:
@@ -66,4 +66,4 @@ class ReadMostlyLock {
   std::mutex writers;  // one writer at a time; readers that found `writing` wait here
 };
 
-}  // namespace metacached::cache
+}  // namespace metacached::concurrency

@@ -1,5 +1,5 @@
 // The bounded pool of load threads.
-#include "cache/load_pool.h"
+#include "concurrency/load_pool.h"
 
 #include <algorithm>
 #include <string>
@@ -9,7 +9,7 @@
 #include "common/cores.h"
 #include "common/log.h"
 
-namespace metacached::cache {
+namespace metacached::concurrency {
 
 LoadPool::LoadPool(size_t most, std::chrono::milliseconds timeout, ThreadHooks threadHooks)
     : maxThreads(std::max<size_t>(most, 1)), idleTimeout(timeout), hooks(std::move(threadHooks)) {}
@@ -110,4 +110,4 @@ void LoadPool::work(std::list<Worker>::iterator self) {
 
 size_t loadThreadBound() { return std::clamp<size_t>((size_t{usableCores()} + 1) / 2, 8, 32); }
 
-}  // namespace metacached::cache
+}  // namespace metacached::concurrency

@@ -1,4 +1,4 @@
-#include "cache/read_mostly_lock.h"
+#include "concurrency/read_mostly_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace metacached::cache {
+namespace metacached::concurrency {
 namespace {
 
 // Writers keep a == b under the exclusive side; readers must never see them differ,
@@ -41,4 +41,4 @@ TEST(ReadMostlyLock, WritersExcludeReadersAndEachOther) {
 }
 
 }  // namespace
-}  // namespace metacached::cache
+}  // namespace metacached::concurrency

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-namespace metacached::cache {
+namespace metacached::concurrency {
 
 class SpinLock {
  public:
@@ -27,4 +27,4 @@ class SpinLock {
   std::atomic<bool> locked{false};
 };
 
-}  // namespace metacached::cache
+}  // namespace metacached::concurrency
