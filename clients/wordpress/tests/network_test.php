@@ -21,20 +21,6 @@ if (!is_string($binary) || !is_executable($binary) || !is_string($cacheDir)) {
     exit(2);
 }
 
-$passed = 0;
-$failed = 0;
-function check(string $what, mixed $expected, mixed $actual): void
-{
-    global $passed, $failed;
-    if ($expected === $actual) {
-        $passed++;
-        return;
-    }
-    $failed++;
-    $show = fn ($v) => substr(is_string($v) ? $v : var_export($v, true), 0, 3000);
-    echo "FAIL: $what\n  expected: " . $show($expected) . "\n  actual:   " . $show($actual) . "\n";
-}
-
 const PREFIX = 'x7q_';
 $tree = H\wordpressTree($cacheDir);
 $dir = sys_get_temp_dir() . '/metacached-wp-network.' . getmypid();
@@ -54,12 +40,12 @@ $dbHost = 'localhost:' . $db['socket'];
 H\createDatabase($db, $plainDb);
 $plain = H\makeSite($tree, "$dir/plain", $db, $plainDb, $dbHost, null, PREFIX);
 H\page($plain, 'install');
-check('the network is made', true, H\page($plain, 'networkInstall')['result']['network']);
+H\check('the network is made', true, H\page($plain, 'networkInstall')['result']['network']);
 H\enableMultisite($plain);
 $fixture = H\page($plain, 'networkFixture');
-check('the fixture raises no PHP error but deprecations', [], preg_grep('/^8192 /', $fixture['errors'], PREG_GREP_INVERT));
-check('post 5 exists on sites 1 and 2, post 6 on site 3', [2, 3, 5, 5, 6], $fixture['result']['made']);
-check('each site has its own posts table', PREFIX . "2_postmeta\n",
+H\check('the fixture raises no PHP error but deprecations', [], preg_grep('/^8192 /', $fixture['errors'], PREG_GREP_INVERT));
+H\check('post 5 exists on sites 1 and 2, post 6 on site 3', [2, 3, 5, 5, 6], $fixture['result']['made']);
+H\check('each site has its own posts table', PREFIX . "2_postmeta\n",
       H\sql($db, "SHOW TABLES LIKE '" . PREFIX . "2\\_postmeta'", $plainDb));
 H\copyDatabase($db, $plainDb, $cachedDb);
 foreach (['localhost', '127.0.0.1'] as $host) {
@@ -74,9 +60,9 @@ function same(string $what, string $page): array
     global $plain, $cached;
     $a = H\page($plain, $page);
     $b = H\page($cached, $page);
-    check("$what: the page reads the same with the plugin", serialize($a['result']), serialize($b['result']));
-    check("$what: the same PHP errors with the plugin", $a['errors'], $b['errors']);
-    check("$what: nothing on standard error", '', $b['stderr']);
+    H\check("$what: the page reads the same with the plugin", serialize($a['result']), serialize($b['result']));
+    H\check("$what: the same PHP errors with the plugin", $a['errors'], $b['errors']);
+    H\check("$what: nothing on standard error", '', $b['stderr']);
     return [$a, $b];
 }
 
@@ -87,40 +73,39 @@ $tables = fn (array $run) => array_values(array_unique(array_map(
 // ---- cold, warm, and what each site reads
 $daemon->start();
 [$a, $b] = same('cold daemon', 'networkReads');
-check('the plain network reads every site\'s meta table and the users\'',
+H\check('the plain network reads every site\'s meta table and the users\'',
       [PREFIX . 'postmeta', PREFIX . 'usermeta', PREFIX . '2_postmeta', PREFIX . '3_postmeta'],
       array_values(array_intersect([PREFIX . 'postmeta', PREFIX . 'usermeta', PREFIX . '2_postmeta', PREFIX . '3_postmeta'], $tables($a))));
-check('cold daemon: no meta query on any site', [], $b['metaQueries']);
+H\check('cold daemon: no meta query on any site', [], $b['metaQueries']);
 $reads = $b['result'];
-check('post 5 of site 1 is its own', 'red on site 1', $reads['site 1']['posts']['all 5']['colour'][0] ?? null);
-check('post 5 of site 2 is its own', 'green on site 2', $reads['site 2']['posts']['all 5']['colour'][0] ?? null);
-check('site 3 has no post 5', [], $reads['site 3']['posts']['all 5']);
-check('a NULL meta_value reads as null', [null], $reads['site 1']['posts']['all 5']['nothing'] ?? 'missing');
-check('the users are the same on every site', $reads['site 1']['user'], $reads['site 3']['user']);
+H\check('post 5 of site 1 is its own', 'red on site 1', $reads['site 1']['posts']['all 5']['colour'][0] ?? null);
+H\check('post 5 of site 2 is its own', 'green on site 2', $reads['site 2']['posts']['all 5']['colour'][0] ?? null);
+H\check('site 3 has no post 5', [], $reads['site 3']['posts']['all 5']);
+H\check('a NULL meta_value reads as null', [null], $reads['site 1']['posts']['all 5']['nothing'] ?? 'missing');
+H\check('the users are the same on every site', $reads['site 1']['user'], $reads['site 3']['user']);
 [$a, $b] = same('warm daemon', 'networkReads');
-check('warm daemon: no meta query on any site', [], $b['metaQueries']);
+H\check('warm daemon: no meta query on any site', [], $b['metaQueries']);
 
 // ---- writes on sites 2 and 3: the next pages read them there, and nothing else changed
 [$a, $b] = same('writes on sites 2 and 3', 'networkWrites');
-check('the writes happened on site 2', 'yellow on site 2', $b['result']['site 2']['colour'][0] ?? null);
-check('site 1\'s post 5 is untouched', 'red on site 1', $b['result']['site 1']['colour'][0] ?? null);
+H\check('the writes happened on site 2', 'yellow on site 2', $b['result']['site 2']['colour'][0] ?? null);
+H\check('site 1\'s post 5 is untouched', 'red on site 1', $b['result']['site 1']['colour'][0] ?? null);
 [$a, $b] = same('after the writes', 'networkReads');
 $after = $b['result'];
-check('site 1 reads as before the writes', $reads['site 1']['posts'], $after['site 1']['posts']);
-check('site 2 reads its write', 'yellow on site 2', $after['site 2']['posts']['all 5']['colour'][0] ?? null);
-check('site 3 reads its delete of a key', '', $after['site 3']['posts']['all 6']['colour'][0] ?? '');
-check('a user\'s write on site 2 is read on site 1', 'two, changed', $after['site 1']['pref']);
+H\check('site 1 reads as before the writes', $reads['site 1']['posts'], $after['site 1']['posts']);
+H\check('site 2 reads its write', 'yellow on site 2', $after['site 2']['posts']['all 5']['colour'][0] ?? null);
+H\check('site 3 reads its delete of a key', '', $after['site 3']['posts']['all 6']['colour'][0] ?? '');
+H\check('a user\'s write on site 2 is read on site 1', 'two, changed', $after['site 1']['pref']);
 [$a, $b] = same('after the writes, warm', 'networkReads');
-check('after the writes, warm: no meta query on any site', [], $b['metaQueries']);
-check('the daemon wrote nothing to standard error', '', file_get_contents("$dir/daemon.log"));
+H\check('after the writes, warm: no meta query on any site', [], $b['metaQueries']);
+H\check('the daemon wrote nothing to standard error', '', file_get_contents("$dir/daemon.log"));
 
 // ---- a daemon of another prefix on the same socket: refused, so WordPress reads itself
 $daemon->kill();
 $other = new H\Daemon($binary, H\daemonDsn($db, $cachedDb), $socket, "$dir/other.log", ['-prefix', 'wp_']);
 $other->start();
 [$a, $b] = same('a daemon of another prefix', 'networkReads');
-check('a daemon of another prefix: WordPress reads every meta itself', count($a['metaQueries']), count($b['metaQueries']));
+H\check('a daemon of another prefix: WordPress reads every meta itself', count($a['metaQueries']), count($b['metaQueries']));
 $other->kill();
 
-echo "$passed passed, $failed failed\n";
-exit($failed === 0 ? 0 : 1);
+H\Checks::finish();

@@ -22,20 +22,6 @@ if (!is_string($binary) || !is_executable($binary) || !is_string($cacheDir)
     exit(2);
 }
 
-$passed = 0;
-$failed = 0;
-function check(string $what, mixed $expected, mixed $actual): void
-{
-    global $passed, $failed;
-    if ($expected === $actual) {
-        $passed++;
-        return;
-    }
-    $failed++;
-    $show = fn ($v) => substr(is_string($v) ? $v : var_export($v, true), 0, 3000);
-    echo "FAIL: $what\n  expected: " . $show($expected) . "\n  actual:   " . $show($actual) . "\n";
-}
-
 /** The first differing entry of two pages' results, for a readable failure. */
 function firstDifference(array $a, array $b): string
 {
@@ -68,7 +54,7 @@ H\createDatabase($db, $plainDb);
 $plain = H\makeSite($tree, "$dir/plain", $db, $plainDb, $dbHost, null);
 $install = H\page($plain, 'install');
 // PHP 8.2 deprecates some of WordPress 6.1's own code; anything else is a fault.
-check('WordPress installs without a PHP error', [], preg_grep('/^8192 /', $install['errors'], PREG_GREP_INVERT));
+H\check('WordPress installs without a PHP error', [], preg_grep('/^8192 /', $install['errors'], PREG_GREP_INVERT));
 $fixture = H\page($plain, 'fixture')['result'];
 H\copyDatabase($db, $plainDb, $cachedDb);
 H\grantDaemon($db, $cachedDb);
@@ -85,36 +71,36 @@ function same(string $what, string $page, array $args, bool $quiet = true): arra
     $a = H\page($plain, $page, $args);
     $b = H\page($cached, $page, $args);
     $same = serialize($a['result']) === serialize($b['result']);
-    check("$what: the page reads the same with the plugin", 'the same', $same ? 'the same' : firstDifference($a['result'], $b['result']));
-    check("$what: the same PHP errors with the plugin", $a['errors'], $b['errors']);
+    H\check("$what: the page reads the same with the plugin", 'the same', $same ? 'the same' : firstDifference($a['result'], $b['result']));
+    H\check("$what: the same PHP errors with the plugin", $a['errors'], $b['errors']);
     if ($quiet) {
-        check("$what: nothing on standard error", '', $b['stderr']);
+        H\check("$what: nothing on standard error", '', $b['stderr']);
     }
     return [$a, $b];
 }
 
 $largeRows = H\sql($db, "SELECT COUNT(*) FROM wp_postmeta WHERE meta_key = 'large' AND LENGTH(meta_value) > 1048576", $plainDb);
-check('the fixture holds a value over 1 MB', "1\n", $largeRows);
+H\check('the fixture holds a value over 1 MB', "1\n", $largeRows);
 
 // ---- the daemon not running at all: the plugin does nothing
 [$a, $b] = same('no daemon', 'reads', $fixture);
-check('no daemon: the plugin leaves the meta queries to WordPress', count($a['metaQueries']), count($b['metaQueries']));
+H\check('no daemon: the plugin leaves the meta queries to WordPress', count($a['metaQueries']), count($b['metaQueries']));
 
 // ---- cold and warm
 $daemon->start();
 [$a, $b] = same('cold daemon', 'reads', $fixture);
-check('cold daemon: no page reads meta from the database', [], $b['metaQueries']);
-check('the plain site does read meta from the database', true, count($a['metaQueries']) > 0);
+H\check('cold daemon: no page reads meta from the database', [], $b['metaQueries']);
+H\check('the plain site does read meta from the database', true, count($a['metaQueries']) > 0);
 [$a, $b] = same('warm daemon', 'reads', $fixture);
-check('warm daemon: no meta query', [], $b['metaQueries']);
-check('a warm page makes fewer queries in all', true, $b['queries'] < $a['queries']);
+H\check('warm daemon: no meta query', [], $b['metaQueries']);
+H\check('a warm page makes fewer queries in all', true, $b['queries'] < $a['queries']);
 
 // ---- writes, read back in the same request and in the next
 [$a, $b] = same('writes', 'writes', $fixture);
-check('writes: the writes happened', true, $a['result']['update'] !== false && $a['result']['delete user'] === true);
+H\check('writes: the writes happened', true, $a['result']['update'] !== false && $a['result']['delete user'] === true);
 same('after writes, a new request', 'reads', $fixture);
 [$a, $b] = same('after writes, warm again', 'reads', $fixture);
-check('after writes, warm again: no meta query', [], $b['metaQueries']);
+H\check('after writes, warm again: no meta query', [], $b['metaQueries']);
 
 // ---- the daemon stopped: its socket stays behind, nobody listens
 $daemon->kill();
@@ -124,39 +110,39 @@ $moreWrites = $fixture;
 $moreWrites['posts'] = array_slice($fixture['posts'], 4);
 $moreWrites['users'] = array_slice($fixture['users'], 3);
 [$a, $b] = same('writes with the daemon stopped', 'writes', $moreWrites, false);
-check('writes with the daemon stopped: the page logs its first unconfirmed delete, and nothing else',
+H\check('writes with the daemon stopped: the page logs its first unconfirmed delete, and nothing else',
       1, preg_match('/\Ametacached: the daemon did not confirm the delete of [a-z]+ \d+\n\z/', $b['stderr']));
 
 // ---- restarted
 $daemon->start();
 same('daemon restarted', 'reads', $fixture);
 [$a, $b] = same('daemon restarted, warm', 'reads', $fixture);
-check('daemon restarted, warm: no meta query', [], $b['metaQueries']);
+H\check('daemon restarted, warm: no meta query', [], $b['metaQueries']);
 
 // ---- frozen: connections are accepted but never answered; each page waits for one
 // read timeout (1 s), then reads the database for everything
 $daemon->freeze(true);
 [$a, $b] = same('daemon frozen', 'reads', $fixture);
-check('daemon frozen: the page waits for one timeout, not one per batch (under 4 s more than the plain page)',
+H\check('daemon frozen: the page waits for one timeout, not one per batch (under 4 s more than the plain page)',
       true, $b['wall'] - $a['wall'] < 4.0);
-check('daemon frozen: the page waited for the timeout at least once', true, $b['wall'] - $a['wall'] > 0.5);
+H\check('daemon frozen: the page waited for the timeout at least once', true, $b['wall'] - $a['wall'] > 0.5);
 $daemon->freeze(false);
 [$a, $b] = same('daemon thawed', 'reads', $fixture);
-check('daemon thawed: no meta query', [], $b['metaQueries']);
+H\check('daemon thawed: no meta query', [], $b['metaQueries']);
 
-check('the daemon wrote nothing to standard error', '', file_get_contents("$dir/daemon.log"));
+H\check('the daemon wrote nothing to standard error', '', file_get_contents("$dir/daemon.log"));
 
 // ---- loads failing: the daemon may no longer read the meta tables; whatever it cannot
 // load, WordPress reads itself
 H\grantDaemon($db, $cachedDb, false);
 $control = new Metacached\Client($daemon->socket);
-check('the daemon forgets everything', [true, true], [$control->flush(Metacached\Client::USER), $control->flush(Metacached\Client::POST)]);
+H\check('the daemon forgets everything', [true, true], [$control->flush(Metacached\Client::USER), $control->flush(Metacached\Client::POST)]);
 [$a, $b] = same('loads failing', 'reads', $fixture);
-check('loads failing: WordPress reads the meta itself', count($a['metaQueries']), count($b['metaQueries']));
-check('loads failing: the daemon logs them', true, str_contains(file_get_contents("$dir/daemon.log"), 'wp_usermeta'));
+H\check('loads failing: WordPress reads the meta itself', count($a['metaQueries']), count($b['metaQueries']));
+H\check('loads failing: the daemon logs them', true, str_contains(file_get_contents("$dir/daemon.log"), 'wp_usermeta'));
 H\grantDaemon($db, $cachedDb);
 [$a, $b] = same('loads working again', 'reads', $fixture);
-check('loads working again: no meta query', [], $b['metaQueries']);
+H\check('loads working again: no meta query', [], $b['metaQueries']);
 
 // ---- transactions: reads inside one are the database's, and whatever was written in it
 // is deleted from the daemon once it has ended (and not before: another connection
@@ -174,22 +160,22 @@ function transactionCase(string $what, array $args, bool $committed): void
     $b = H\page($cached, 'transaction', $args);
     $during = $b['result']['daemon during'] ?? null;
     unset($b['result']['daemon during']);
-    check("$what: the page reads the same with the plugin", 'the same',
+    H\check("$what: the page reads the same with the plugin", 'the same',
           $a['result'] == $b['result'] ? 'the same' : firstDifference($a['result'], $b['result']));
-    check("$what: no PHP error, nothing on standard error", [[], ''], [$b['errors'], $b['stderr']]);
+    H\check("$what: no PHP error, nothing on standard error", [[], ''], [$b['errors'], $b['stderr']]);
     $post = $args['post'];
-    check("$what: inside, the post reads as written", "colour {$args['tag']}", $b['result']['inside']["post $post"]['colour'][0] ?? null);
-    check("$what: inside, the user made in it has its role", ['editor'], $b['result']['inside roles']);
-    check("$what: inside, the attachment's metadata reads as written", "{$args['tag']}.png", $b['result']['inside attachment']['file'] ?? null);
-    check("$what: meanwhile another connection read the old rows from the daemon", true,
+    H\check("$what: inside, the post reads as written", "colour {$args['tag']}", $b['result']['inside']["post $post"]['colour'][0] ?? null);
+    H\check("$what: inside, the user made in it has its role", ['editor'], $b['result']['inside roles']);
+    H\check("$what: inside, the attachment's metadata reads as written", "{$args['tag']}.png", $b['result']['inside attachment']['file'] ?? null);
+    H\check("$what: meanwhile another connection read the old rows from the daemon", true,
           is_array($during) && ($during[0][$post]['colour'][0] ?? null) !== "colour {$args['tag']}");
-    check("$what: meanwhile a second request read the old rows", $a['result']['before']["post $post"],
+    H\check("$what: meanwhile a second request read the old rows", $a['result']['before']["post $post"],
           $b['result']['second request']["post $post"] ?? null);
     $next = ['read' => $b['result']['written']];
     [$na, $nb] = [H\page($plain, 'readObjects', $next), H\page($cached, 'readObjects', $next)];
-    check("$what: the next request reads the same with the plugin", 'the same',
+    H\check("$what: the next request reads the same with the plugin", 'the same',
           $na['result'] === $nb['result'] ? 'the same' : firstDifference($na['result'], $nb['result']));
-    check("$what: the next request reads the " . ($committed ? 'new' : 'old') . ' rows',
+    H\check("$what: the next request reads the " . ($committed ? 'new' : 'old') . ' rows',
           $committed ? "colour {$args['tag']}" : $a['result']['before']["post $post"]['colour'][0],
           $nb['result']["post $post"]['colour'][0] ?? null);
     $fromDaemon = $control->getObjects(Metacached\Client::POST, $next['read']['post'])
@@ -201,7 +187,7 @@ function transactionCase(string $what, array $args, bool $committed): void
         }
     }
     $postIds = $next['read']['post'];
-    check("$what: the daemon serves the rows of the database", 'the same',
+    H\check("$what: the daemon serves the rows of the database", 'the same',
           array_intersect_key($fromDaemon, array_flip($postIds)) == array_intersect_key($fromDatabase, array_flip($postIds))
           ? 'the same' : 'differs');
     $written[] = $b['result']['written'];
@@ -250,7 +236,7 @@ $statementCases = [
 ];
 $read = H\page($cached, 'statements', ['statements' => array_column($statementCases, 0)])['result'];
 foreach ($statementCases as $i => [$statement, $expected]) {
-    check('statement "' . addcslashes($statement, "\n") . '"', $expected, $read[$i]);
+    H\check('statement "' . addcslashes($statement, "\n") . '"', $expected, $read[$i]);
 }
 
 // ---- clean_post_cache() and clean_user_cache(): each object's delete once, unless a
@@ -262,9 +248,9 @@ $relay = $children[] = H\relay("$dir/relay.sock", $daemon->socket, "$dir/request
 $cleanArgs = ['post' => $fx['posts'][40], 'other' => $fx['posts'][42], 'user' => $fx['users'][3], 'daemon' => $daemon->socket];
 $a = H\page($plain, 'cleans', $cleanArgs);
 $b = H\page($relayed, 'cleans', $cleanArgs);
-check('clean_*_cache(): the page reads the same with the plugin', 'the same',
+H\check('clean_*_cache(): the page reads the same with the plugin', 'the same',
       $a['result'] === $b['result'] ? 'the same' : firstDifference($a['result'], $b['result']));
-check("clean_*_cache() after direct SQL: the new value (ticket 54316)", ['direct 1', 'direct 2', 'direct user'],
+H\check("clean_*_cache() after direct SQL: the new value (ticket 54316)", ['direct 1', 'direct 2', 'direct user'],
       [$b['result']['direct after a read'], $b['result']['direct without a read'], $b['result']['direct user']]);
 $new = $b['result']['new post'][1];
 // Each request as its type, ID and command (the plugin adds its site, prefix and database).
@@ -281,11 +267,11 @@ $expectedDeletes = [
     "the new post $new: before its meta is written and after, not for clean_post_cache() then" => [$new, 'p', 2],
 ];
 foreach ($expectedDeletes as $what => [$id, $type, $times]) {
-    check("clean_*_cache(): deletes of $what", $times, $deletes[json_encode(['t' => $type, 'i' => $id, 'c' => 'd'])] ?? 0);
+    H\check("clean_*_cache(): deletes of $what", $times, $deletes[json_encode(['t' => $type, 'i' => $id, 'c' => 'd'])] ?? 0);
 }
 [$na, $nb] = [H\page($plain, 'readObjects', ['read' => ['post' => [$p, $q, $new], 'user' => [$u]]]),
               H\page($cached, 'readObjects', ['read' => ['post' => [$p, $q, $new], 'user' => [$u]]])];
-check('clean_*_cache(): the next request reads the same with the plugin', 'the same',
+H\check('clean_*_cache(): the next request reads the same with the plugin', 'the same',
       $na['result'] === $nb['result'] ? 'the same' : firstDifference($na['result'], $nb['result']));
 
 // ---- WordPress's database upgrade flushes both types (its routines write by plain SQL)
@@ -295,11 +281,11 @@ $warm = ['read' => ['post' => [$upArgs['post']], 'user' => [$upArgs['user']]]];
 H\page($cached, 'readObjects', $warm);
 $b = H\page($relayed, 'upgrade', $upArgs);
 H\page($plain, 'upgrade', $upArgs);
-check('wp_upgrade: the upgrade ran', true, $b['result'][0] == $b['result'][1]);
-check('wp_upgrade: both types flushed', ['{"t":"u","c":"f"}', '{"t":"p","c":"f"}'],
+H\check('wp_upgrade: the upgrade ran', true, $b['result'][0] == $b['result'][1]);
+H\check('wp_upgrade: both types flushed', ['{"t":"u","c":"f"}', '{"t":"p","c":"f"}'],
       array_values(array_filter($requestsSent(), fn ($r) => str_contains($r, '"c":"f"'))));
 [$na, $nb] = [H\page($plain, 'readObjects', $warm), H\page($cached, 'readObjects', $warm)];
-check('wp_upgrade: the next request reads the rows written behind the daemon', 'the same',
+H\check('wp_upgrade: the next request reads the rows written behind the daemon', 'the same',
       $na['result'] === $nb['result'] ? 'the same' : firstDifference($na['result'], $nb['result']));
 
 // ---- the deletes of a transaction go out at its end in one request per type, which
@@ -317,10 +303,10 @@ foreach (file("$dir/requests.log", FILE_IGNORE_NEW_LINES) as $line) {
         array_push($deleted[$type], ...($r['ids'] ?? [$r['i']]));
     }
 }
-check('transaction through the relay: the page ran to its end', true, isset($b['result']['after']));
-check('transaction through the relay: one delete request per type', ['post' => 1, 'user' => 1], $deleteRequests);
+H\check('transaction through the relay: the page ran to its end', true, isset($b['result']['after']));
+H\check('transaction through the relay: one delete request per type', ['post' => 1, 'user' => 1], $deleteRequests);
 $txWritten = $b['result']['written'] ?? ['post' => [], 'user' => []];
-check('... naming every object written in it (none left out)', [[], []],
+H\check('... naming every object written in it (none left out)', [[], []],
       [array_values(array_diff($txWritten['post'], $deleted['post'])), array_values(array_diff($txWritten['user'], $deleted['user']))]);
 
 // ---- a delete that the daemon did not confirm is not lost: frozen while a page writes,
@@ -337,8 +323,8 @@ for ($run = 0; $run < 20; $run++) {
     $r = H\page($cached, 'readObjects', ['read' => ['post' => [$frozenPost]]]);
     $fresh += (int) (($r['result']["post $frozenPost"]['colour'][0] ?? null) === "frozen $run");
 }
-check('frozen daemon: each unconfirmed delete was noted', 20, $notes);
-check('frozen daemon: the next request read the new value, in 20 runs', 20, $fresh);
+H\check('frozen daemon: each unconfirmed delete was noted', 20, $notes);
+H\check('frozen daemon: the next request read the new value, in 20 runs', 20, $fresh);
 // The same with the delete lost on its way: the relay in front of the daemon is frozen,
 // then ended with the connection in its backlog, and started again.
 $fresh = 0;
@@ -351,9 +337,8 @@ for ($run = 0; $run < 20; $run++) {
     $r = H\page($relayed, 'readObjects', ['read' => ['post' => [$frozenPost]]]);
     $fresh += (int) (($r['result']["post $frozenPost"]['colour'][0] ?? null) === "lost $run");
 }
-check('a delete lost on its way: the next request read the new value, in 20 runs', 20, $fresh);
-check('frozen daemon: the note is cleared once the daemon flushed', '',
+H\check('a delete lost on its way: the next request read the new value, in 20 runs', 20, $fresh);
+H\check('frozen daemon: the note is cleared once the daemon flushed', '',
       H\sql($db, "SELECT option_name FROM wp_options WHERE option_name LIKE 'metacached%'", $cachedDb));
 
-echo "$passed passed, $failed failed\n";
-exit($failed === 0 ? 0 : 1);
+H\Checks::finish();
