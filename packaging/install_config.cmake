@@ -23,19 +23,24 @@ endif()
 metacached_under_prefix("${METACACHED_SBINDIR}" sbindir)
 metacached_under_prefix("${METACACHED_UNITDIR}" unitdir)
 
-# metacached_install_unit(NAME): NAME.service with the package's paths rewritten, and
-# NAME.default as /etc/default/NAME.
-function(metacached_install_unit name)
-  file(READ "${METACACHED_PACKAGING_DIR}/${name}.service" unit)
+# metacached_install_unit_file(NAME FILE): the unit FILE of program NAME with the
+# package's paths rewritten (the program, /etc/default/NAME, /etc/metacached/).
+function(metacached_install_unit_file name file)
+  file(READ "${METACACHED_PACKAGING_DIR}/${file}" unit)
   string(REPLACE "/usr/sbin/${name} " "${sbindir}/${name} " unit "${unit}")
   string(REPLACE "/etc/default/${name}\n" "${etcdir}/default/${name}\n" unit "${unit}")
+  string(REPLACE "=/etc/metacached/" "=${etcdir}/metacached/" unit "${unit}")
   # One staging file per destination, so that installs running side by side (a package
   # build and a test install) never pick up each other's unit.
   string(MD5 tag "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
-  set(staged "${METACACHED_STAGING_DIR}/unit-${tag}/${name}.service")
+  set(staged "${METACACHED_STAGING_DIR}/unit-${tag}/${file}")
   file(WRITE "${staged}" "${unit}")
-
   file(INSTALL "${staged}" DESTINATION "${unitdir}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endfunction()
+
+# metacached_install_unit(NAME): NAME.service, and NAME.default as /etc/default/NAME.
+function(metacached_install_unit name)
+  metacached_install_unit_file(${name} ${name}.service)
   # 0640 from the start: the file will hold the database password. The package's
   # postinst then hands it to group metacached.
   file(INSTALL "${METACACHED_PACKAGING_DIR}/${name}.default" DESTINATION "${etcdir}/default"
@@ -44,18 +49,6 @@ endfunction()
 
 metacached_install_unit(metacached)
 metacached_install_unit(metacached-follow)
-
-# metacached_install_template(NAME): the template unit NAME@.service, with the package's
-# paths rewritten as above; its instances read /etc/metacached/INSTANCE.conf.
-function(metacached_install_template name)
-  file(READ "${METACACHED_PACKAGING_DIR}/${name}@.service" unit)
-  string(REPLACE "/usr/sbin/${name} " "${sbindir}/${name} " unit "${unit}")
-  string(REPLACE "=/etc/metacached/" "=${etcdir}/metacached/" unit "${unit}")
-  string(MD5 tag "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
-  set(staged "${METACACHED_STAGING_DIR}/unit-${tag}/${name}@.service")
-  file(WRITE "${staged}" "${unit}")
-  file(INSTALL "${staged}" DESTINATION "${unitdir}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-endfunction()
-
-metacached_install_template(metacached)
-metacached_install_template(metacached-follow)
+# The template units NAME@.service: their instances read /etc/metacached/INSTANCE.conf.
+metacached_install_unit_file(metacached metacached@.service)
+metacached_install_unit_file(metacached-follow metacached-follow@.service)
