@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "database/handle.h"
-#include "testsupport/db_fixture.h"
+#include "testsupport/process_db.h"
 #include "testsupport/tcp_proxy.h"
 
 namespace metacached::cache {
@@ -74,20 +74,7 @@ size_t lines(const std::string& text) {
 }
 
 // The loader against the test database through the process's handle.
-class LoaderTest : public testsupport::DbTest {
- protected:
-  void SetUp() override {
-    DbTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto h = database::Handle::open("mysql", db.dsn);
-    ASSERT_TRUE(h.ok()) << h.error();
-    handle = std::move(h.value());
-    database::db = handle.get();
-  }
-  void TearDown() override { database::db = nullptr; }
-
-  std::unique_ptr<database::Handle> handle;
-};
+class LoaderTest : public testsupport::ProcessDbTest {};
 
 TEST_F(LoaderTest, ReadsEachTypesTableGroupingByKeyInRowOrder) {
   ASSERT_NO_FATAL_FAILURE(insertMeta("u", {{id(1), "nickname", "ada"},

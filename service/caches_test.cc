@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "database/handle.h"
-#include "testsupport/db_fixture.h"
+#include "testsupport/process_db.h"
 
 namespace metacached::service {
 namespace {
@@ -32,23 +32,14 @@ cache::GetResult getNow(cache::MetadataCache& cache, int64_t id) {
   return get.await_resume();
 }
 
-class SiteCachesTest : public testsupport::DbTest {
+class SiteCachesTest : public testsupport::ProcessDbTest {
  protected:
-  void SetUp() override {
-    DbTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto h = database::Handle::open("mysql", db.dsn);
-    ASSERT_TRUE(h.ok()) << h.error();
-    handle = std::move(h.value());
-    database::db = handle.get();
-  }
   void TearDown() override {
-    database::db = nullptr;
+    ProcessDbTest::TearDown();
     if (admin) (void)admin->exec("DROP TABLE IF EXISTS `" + prefix + "7_postmeta`");
   }
 
   std::string prefix = "Sc" + std::to_string(::getpid()) + "_";
-  std::unique_ptr<database::Handle> handle;
 };
 
 TEST_F(SiteCachesTest, OnlySitesWithATableKeepACache) {
