@@ -250,6 +250,7 @@ std::unique_ptr<MetadataCache> makeDbCache(database::MetaType type, std::string_
     return results;
   };
   LoopLoader onLoop;
+  onLoop.bound = database::loopLoadBound;
   onLoop.here = [] { return database::loopHere() != nullptr; };
   onLoop.start = [table, loaded](int64_t id, std::function<void(LoadResult)> done) {
     table->loadOnLoop(*database::loopHere(), id, [loaded, done = std::move(done)](LoadResult result) {

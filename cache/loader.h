@@ -45,10 +45,11 @@ class TableLoader {
 };
 
 // A cache of the meta of `type` in the table of `prefix` and `site` (valid), loading
-// through the process-wide handle with at most `loadThreads` loads at once on the load
-// threads, and as many on the event loops: a get on a loop's thread (one that has
-// called database::useLoopHere) loads its object there; after every load that read at
-// least one object completely it calls `loaded` (if set), on the thread of the load.
+// through the process-wide handle: a get on an event loop's thread (one that has called
+// database::useLoopHere) loads its object on that loop, with at most
+// database::loopLoadBound such loads at once; batches, and gets on other threads, load
+// on at most `loadThreads` load threads. After every load that read at least one object
+// completely it calls `loaded` (if set), on the thread of the load.
 std::unique_ptr<MetadataCache> makeDbCache(database::MetaType type, std::string_view prefix, int64_t site,
                                            MemoryBudget& budget, std::function<void()> loaded = {},
                                            size_t loadThreads = loadThreadBound());

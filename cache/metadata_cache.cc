@@ -186,7 +186,7 @@ MetadataCache::MetadataCache(std::string type, MemoryBudget& b, Loader load, Man
       loader(std::move(load)),
       manyLoader(std::move(loadMany)),
       loopLoader(std::move(onLoop)),
-      loopBound(std::max<size_t>(loadThreads, 1)),
+      loopBound(std::max<size_t>(loopLoader.bound, 1)),
       releases(1, std::chrono::seconds(30)),
       pool(loadThreads, std::chrono::seconds(30), std::move(hooks)) {
   std::lock_guard l(budget.lock);

@@ -106,10 +106,12 @@ using ManyLoader = std::function<std::vector<LoadResult>(std::string_view ot, st
 // Loads on the event loops, in place of the load threads: `here` tells whether the
 // calling thread runs an event loop that can load; `start`, called only on such a
 // thread, starts loading object `id` there and calls `done` once, later, on that same
-// thread, with the result (as a Loader's). Both thread-safe.
+// thread, with the result (as a Loader's). Both thread-safe. At most `bound` such loads
+// of one cache run at once.
 struct LoopLoader {
   std::function<bool()> here;
   std::function<void(int64_t id, std::function<void(LoadResult)> done)> start;
+  size_t bound = 32;
   explicit operator bool() const { return here && start; }
 };
 
@@ -268,9 +270,9 @@ class MetadataCache {
   MetadataCache(std::string objectType, MemoryBudget& budget, Loader loader, ManyLoader manyLoader,
                 LoadPool::ThreadHooks hooks = {}, size_t loadThreads = loadThreadBound());
   // The same, with `loopLoader` for the loads of single objects that a get on an event
-  // loop starts: they run on that loop, at most `loadThreads` at once (those beyond
-  // wait in order, and the next load to end on any loop starts the first of them), and
-  // the load threads take the rest (batches, gets on other threads).
+  // loop starts: they run on that loop, at most `loopLoader.bound` at once (those
+  // beyond wait in order, and the next load to end on any loop starts the first of
+  // them), and the load threads take the rest (batches, gets on other threads).
   MetadataCache(std::string objectType, MemoryBudget& budget, Loader loader, ManyLoader manyLoader,
                 LoopLoader loopLoader, LoadPool::ThreadHooks hooks, size_t loadThreads);
   // Waits for loads in progress; the loads on event loops that wait for their turn fail.

@@ -6,9 +6,9 @@
 
 #include <mutex>
 
-#include "concurrency/load_pool.h"
 #include "database/diagnostics.h"
 #include "database/dsn.h"
+#include "database/loop_query.h"
 #include "database/pool.h"
 #include "database/retry_rule.h"
 
@@ -104,7 +104,7 @@ const std::string& Rows::error() const { return state->error; }
 
 Handle::Handle(Settings settings)
     : pool(std::make_unique<Pool>(settings)),
-      loopPool(std::make_unique<Pool>(std::move(settings), 2 * concurrency::loadThreadBound())) {}
+      loopPool(std::make_unique<Pool>(std::move(settings), loopConnectionsKept)) {}
 Handle::Handle(Key, Settings settings) : Handle(std::move(settings)) {}
 Handle::~Handle() = default;
 

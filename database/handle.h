@@ -100,8 +100,8 @@ class Handle {
 
   // The connections of the statements that the event loops run (loop_query.h): a pool
   // of its own, shared by every loop, which keeps as many idle as the loads of both
-  // caches may run at once (2 x concurrency::loadThreadBound()), so that a load once
-  // warm finds one and logs in only when more run at once than ever before.
+  // caches may run at once there (loopConnectionsKept), so that a load once warm finds
+  // one and logs in only when more run at once than ever before.
   Pool& loopConnections() { return *loopPool; }
 
  private:

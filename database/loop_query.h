@@ -26,6 +26,18 @@
 
 namespace metacached::database {
 
+// The statements of one cache that run on the loops at once. A statement on a loop
+// holds no thread, only its connection, and keeping more under way hides the server's
+// latency when the machine is busy: with 32 clients asking for objects never seen, on
+// the server's machine at a load of 20 to 27, 32 at once loaded 1.34 to 1.65 times as
+// many objects per second as 8 in the same run (bench/compare's cold part). Both caches together then hold at most 64 connections on
+// the loops, beside their load threads' (2 x 8 to 32), within a server's default limit
+// of 151.
+inline constexpr size_t loopLoadBound = 32;
+// The idle connections the loops' pool keeps: as many as both caches' loads on the
+// loops, so that a load once warm never logs in.
+inline constexpr size_t loopConnectionsKept = 2 * loopLoadBound;
+
 class Connection;
 class Handle;
 
