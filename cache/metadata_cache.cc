@@ -541,11 +541,21 @@ bool MetadataCache::startOnLoop(const CountedRef<metadataObject>& object, int64_
 
 void MetadataCache::runOnLoop(CountedRef<metadataObject> object, int64_t o) {
   auto started = std::chrono::steady_clock::now();
-  loopLoader.start(o, [this, object = std::move(object), o, started](LoadResult loaded) {
-    counters::addLoadTime(counted, std::chrono::steady_clock::now() - started);
-    finishLoad(object, o, std::move(loaded));
-    loopLoadEnded();
-  });
+  try {
+    loopLoader.start(o, [this, object, o, started](LoadResult loaded) {
+      counters::addLoadTime(counted, std::chrono::steady_clock::now() - started);
+      finishLoad(object, o, std::move(loaded));
+      loopLoadEnded();
+    });
+    return;
+  } catch (const std::exception& e) {
+    logLine(std::string("load: ") + e.what());
+  } catch (...) {
+    logLine("load: unknown exception");
+  }
+  // Not started: it fails as a load that threw does, and the next in turn starts.
+  finishLoad(object, o, LoadResult{});
+  loopLoadEnded();
 }
 
 void MetadataCache::loopLoadEnded() {
