@@ -47,6 +47,15 @@ class LoopStatement : public std::enable_shared_from_this<LoopStatement> {
         socket(l),
         timer(l) {}
 
+  // Sends the statement (or asks for a login) at once; only an end within this call is
+  // put off, so that `done` never runs inside runOnLoop.
+  void begin() {
+    beginning = true;
+    nextTry();
+    beginning = false;
+  }
+
+ private:
   // The next try: an idle connection while the rule allows one, else a login.
   void nextTry() {
     if (tried == tries) return finish(Error{lastError});
@@ -58,7 +67,6 @@ class LoopStatement : public std::enable_shared_from_this<LoopStatement> {
     logIn();
   }
 
- private:
   void logIn() {
     auto self = shared_from_this();
     bool queued = loginThreads().submit([self] {
@@ -165,8 +173,13 @@ class LoopStatement : public std::enable_shared_from_this<LoopStatement> {
 
   void finish(Status query, std::string rows = {}) {
     letGo(false);
+    LoopEnd end{std::move(query), std::move(rows)};
+    if (beginning) {
+      asio::post(loop, [self = shared_from_this(), end = std::move(end)]() mutable { self->done(std::move(end)); });
+      return;
+    }
     LoopDone call = std::move(done);
-    call(LoopEnd{std::move(query), std::move(rows)});
+    call(std::move(end));
   }
 
   asio::io_context& loop;
@@ -185,6 +198,7 @@ class LoopStatement : public std::enable_shared_from_this<LoopStatement> {
   bool timedOut = false;
   uint64_t waits = 0;  // the number of the wait under way, so that a late timer is told apart
   bool taking = true;
+  bool beginning = false;  // within begin()
   std::string lastError = "driver: bad connection";
 };
 
@@ -195,8 +209,7 @@ std::optional<std::string_view> LoopRow::column(unsigned i) const { return conne
 void runOnLoop(asio::io_context& loop, Handle& handle, std::string_view statement, std::span<const int64_t> arguments,
                RowSink sink, LoopDone done) {
   auto run = std::make_shared<LoopStatement>(loop, handle, statement, arguments, std::move(sink), std::move(done));
-  // Never inside the caller: it may hold locks, and expects `done` later.
-  asio::post(loop, [run] { run->nextTry(); });
+  run->begin();
 }
 
 asio::io_context* loopHere() { return currentLoop; }

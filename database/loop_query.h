@@ -66,8 +66,9 @@ using RowSink = std::function<bool(const LoopRow& row)>;
 using LoopDone = std::function<void(LoopEnd end)>;
 
 // Runs `statement` with `arguments` (as Handle::queryMany) on `loop`, from the thread
-// that runs it, on a connection of `handle`'s loop pool, and calls `sink` for each row
-// and then `done` once, all on that thread, never before this call has returned.
+// that runs it and only there, on a connection of `handle`'s loop pool: the statement
+// is sent (or a login asked for) before this returns. Calls `sink` for each row and then
+// `done` once, all on that thread, never before this call has returned.
 // `statement` and `handle` must outlive the call of `done`.
 void runOnLoop(asio::io_context& loop, Handle& handle, std::string_view statement, std::span<const int64_t> arguments,
                RowSink sink, LoopDone done);
