@@ -463,9 +463,14 @@ int main() {
   const TestDb& db = server->db();
   metacached::testsupport::TempDir dir;
 
-  // METACACHED_FOLLOW_BENCH_LARGE=1: the imports only.
+  // METACACHED_FOLLOW_BENCH_LARGE=1: the imports only; METACACHED_FOLLOW_BENCH_STEADY=1:
+  // the 1,000 transactions per second only, for METACACHED_FOLLOW_BENCH_SECONDS each
+  // (default 5), which gives a profiler time to look at the followers.
   bool largeOnly = std::getenv("METACACHED_FOLLOW_BENCH_LARGE") != nullptr;
-  if (!largeOnly) measureVisibility(db, 1, 3000);
+  bool steadyOnly = std::getenv("METACACHED_FOLLOW_BENCH_STEADY") != nullptr;
+  const char* secondsText = std::getenv("METACACHED_FOLLOW_BENCH_SECONDS");
+  int seconds = secondsText != nullptr ? std::max(1, std::atoi(secondsText)) : 5;
+  if (!largeOnly && !steadyOnly) measureVisibility(db, 1, 3000);
 
   Host hosts[2];
   for (int i = 0; i < 2; ++i) {
@@ -484,14 +489,15 @@ int main() {
   const char* baseline = std::getenv("METACACHED_FOLLOW_BASELINE_BIN");
   if (!largeOnly) {
     std::printf("1,000 transactions per second, one follower:\n");
-    measureLag(db, {&hosts[0]}, 1'000'000, 1000, 5);
+    measureLag(db, {&hosts[0]}, 1'000'000, 1000, seconds);
     startFollower(db, hosts[1], 202, baseline);
     if (baseline != nullptr) std::printf("follower 2 is %s\n", baseline);
     std::printf("1,000 transactions per second, two followers:\n");
-    measureLag(db, {&hosts[0], &hosts[1]}, 2'000'000, 1000, 5);
+    measureLag(db, {&hosts[0], &hosts[1]}, 2'000'000, 1000, seconds);
     std::printf("1,000 transactions per second over 50 objects in turn, two followers:\n");
-    measureLag(db, {&hosts[0], &hosts[1]}, 4'000'000, 1000, 5, 50);
+    measureLag(db, {&hosts[0], &hosts[1]}, 4'000'000, 1000, seconds, 50);
   }
+  if (steadyOnly) return 0;
   int64_t base = 10'000'000;
   for (int64_t rows : {1'000, 3'000, 10'000, 100'000, 1'000'000}) {
     measureLarge(db, hosts[0], base, rows);
