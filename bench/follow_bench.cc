@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -323,6 +324,75 @@ Direct directDeletes(const std::string& sock) {
 }
 Direct direct;  // measured once, before the followers start
 
+// The floor of a follower at `perSecond` transactions on distinct objects, the CPU per
+// transaction of the least it can do for each: wake up for the log's bytes (a feeding
+// thread writes a transaction's worth to a socket pair at that rate), read them with
+// one read, and send a delete of its own, whose "200" is read and connection closed
+// in batches every 10 ms, as the follower reads its answers. One thread, so no
+// hand-over between threads either; no decoding of events.
+double floorFollower(const std::string& sock, int perSecond, int seconds) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) die("socketpair");
+  UniqueFd log(pair[0]), feed(pair[1]);
+  const int total = perSecond * seconds;
+  const size_t eventBytes = 254;  // a one-row transaction's events, as the server sends them
+  std::thread feeder([&] {
+    std::string bytes(eventBytes, 'x');
+    auto start = Clock::now();
+    for (int i = 0; i < total; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / perSecond));
+      if (::send(feed.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+        die("floor: feed");
+    }
+  });
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, sock.data(), std::min(sock.size(), sizeof a.sun_path - 1));
+  std::vector<int> unanswered;
+  auto collect = [&](bool all) {
+    for (size_t i = 0; i < unanswered.size();) {
+      char reply[16];
+      ssize_t n = ::recv(unanswered[i], reply, sizeof reply, all ? 0 : MSG_DONTWAIT);
+      if (n < 0 && errno == EAGAIN) {
+        ++i;
+        continue;
+      }
+      if (n != 3 || std::memcmp(reply, "200", 3) != 0) die("floor: no 200");
+      ::close(unanswered[i]);
+      unanswered[i] = unanswered.back();
+      unanswered.pop_back();
+    }
+  };
+  double cpu = threadCpuSeconds();
+  auto nextCollect = Clock::now() + 10ms;
+  std::vector<char> buffer(16384);
+  for (size_t got = 0; got < total * eventBytes;) {
+    pollfd p{log.get(), POLLIN, 0};
+    int timeout = static_cast<int>(std::max<int64_t>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(nextCollect - Clock::now()).count()));
+    if (::poll(&p, 1, timeout) > 0) {
+      ssize_t n = ::recv(log.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n <= 0) die("floor: read");
+      got += static_cast<size_t>(n);
+      char request[64];
+      int length = std::snprintf(request, sizeof request, "{\"t\":\"u\",\"c\":\"d\",\"i\":%zu}", 8'000'000 + got);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("floor: connect");
+      if (::send(fd, request, static_cast<size_t>(length), MSG_NOSIGNAL) != length) die("floor: send");
+      unanswered.push_back(fd);
+    }
+    if (Clock::now() >= nextCollect) {
+      collect(false);
+      nextCollect = Clock::now() + 10ms;
+    }
+  }
+  collect(true);
+  cpu = threadCpuSeconds() - cpu;
+  feeder.join();
+  return cpu * 1e6 / total;
+}
+double floorMicros;  // measured once, before the followers start
+
 struct Host {
   std::string daemonSock, relaySock;
   std::optional<Daemon> daemon;
@@ -411,9 +481,9 @@ void measureLag(const TestDb& db, std::vector<Host*> hosts, int64_t firstObject,
                   s.p99, s.max, s.p99 / direct.p50Micros, missing);
     }
     std::printf("CPU %.2f%% of one core, %.0f ms per 1,000 row events, %.2fx the baseline client's CPU per delete; "
-                "%.2f requests per transaction, %.2fx the baseline client's CPU per request\n",
+                "%.2f requests per transaction, %.2fx the baseline client's CPU per request, %.2fx the floor\n",
                 100 * cpu / wall, perEvent, perEvent / direct.cpuMicros, requests / total,
-                requests > 0 ? cpu * 1e6 / requests / direct.cpuMicros : 0.0);
+                requests > 0 ? cpu * 1e6 / requests / direct.cpuMicros : 0.0, perEvent / floorMicros);
   }
 }
 
@@ -484,6 +554,10 @@ int main() {
   direct = directDeletes(hosts[0].daemonSock);
   std::printf("baseline: one delete straight to the daemon by the cheapest client: p50 %.0f us, CPU %.1f us\n",
               direct.p50Micros, direct.cpuMicros);
+  floorMicros = floorFollower(hosts[0].relaySock, 1000, steadyOnly ? seconds : 5);
+  std::printf("floor of a follower at 1,000 transactions per second (a wake-up, a read, a delete each): "
+              "CPU %.1f us per transaction, %.2f%% of one core\n",
+              floorMicros, floorMicros / 10);
 
   startFollower(db, hosts[0], 201);
   const char* baseline = std::getenv("METACACHED_FOLLOW_BASELINE_BIN");

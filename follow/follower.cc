@@ -352,6 +352,7 @@ void Follower::forgetBoth() {
 void Follower::takeConfirmed() {
   confirmed.clear();
   client.takeConfirmed(&confirmed);
+  if (confirmed.empty()) return;  // the position and the status stay as they are
   for (const Gtid& g : confirmed) position.update(g);
   status.confirmed(confirmed, position.text());
 }
