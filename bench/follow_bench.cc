@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -186,21 +187,18 @@ class Relay {
   std::vector<std::thread> workers;
 };
 
-// CPU time (user + system) of a process so far.
+// CPU time of a process so far: the time its threads have run, in nanoseconds
+// (schedstat), where the user and system times of /proc/PID/stat count in ticks of
+// 10 ms, a few per cent of a follower's second.
 double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string rest = all.substr(all.rfind(')') + 2);
-  std::vector<std::string> fields;
-  size_t at = 0;
-  while (at < rest.size()) {
-    size_t sp = rest.find(' ', at);
-    fields.push_back(rest.substr(at, sp - at));
-    if (sp == std::string::npos) break;
-    at = sp + 1;
+  double total = 0;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns;
   }
-  // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-  return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return total / 1e9;
 }
 
 // 1. The visibility window: a reader of the binary log notes each commit's XID event;

@@ -273,6 +273,8 @@ void DaemonClient::fireGrace(Clock::time_point now) {
   }
 }
 
+// An entry that is due holds needs that all lie at or before now: sent now, its delete
+// meets them as its round would, and sooner, as the round waits for `coalescing`.
 void DaemonClient::takeDueGrace(std::vector<Request>& out, Clock::time_point now) {
   const Target kind = out.front().target;
   std::vector<GraceTime> others;

@@ -46,10 +46,9 @@ class DaemonClient {
   // Each object's (or cache's) delete goes out a second time at least `grace` after
   // every transaction that touched it was submitted (in the next request of its kind
   // that goes out after that, or up to 10 ms later in a round of its own; while the
-  // touches go on, each later transaction's own delete serves): the
-  // server writes a transaction to its binary log before the commit is visible to
-  // other sessions, so a load that the first round caused may still have read the old
-  // rows.
+  // touches go on, each later transaction's own delete serves): the server writes a
+  // transaction to its binary log before the commit is visible to other sessions, so
+  // a load that the first round caused may still have read the old rows.
   DaemonClient(std::string sockpath, Limits limits, std::chrono::milliseconds grace);
   // Stops the client's thread; requests not yet confirmed are dropped.
   ~DaemonClient();
