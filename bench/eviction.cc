@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cache/metadata_cache.h"
+#include "cache/cache_internals.h"
 
 namespace metacached::cache {
 namespace {
