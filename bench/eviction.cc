@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "cache/metadata_cache.h"
 #include "cache/cache_internals.h"
+#include "cache/metadata_cache.h"
 
 namespace metacached::cache {
 namespace {
