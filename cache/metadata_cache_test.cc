@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/cache_internals.h"
 #include "runtime/client_connection.h"
 #include "runtime/task.h"
 
@@ -226,7 +227,7 @@ runtime::Task getManyTask(MetadataCache& cache, std::vector<int64_t> ids, std::v
     GetResult got = co_await many.wait(i);
     WholeSeen& one = seen.emplace_back(WholeSeen{many.id(i), got.error, {}});
     if (got.object) {
-      const Entries& e = got.object->entries;
+      const Entries& e = got.object.entries();
       for (size_t r = 0; r < e.keyCount(); ++r) {
         size_t k = e.keyInRowOrder(r);
         for (std::string_view v : e.values(k).Values) one.rows.push_back(std::string(e.key(k)).append("=").append(v));
@@ -548,8 +549,8 @@ TEST_F(CacheTest, HitCompletesWithoutSuspendingAndMarksTheObjectVisited) {
     EXPECT_TRUE(get.await_ready()) << key;
     GetResult r = get.await_resume();
     EXPECT_EQ(r.error, key == "k" ? GetError::none : GetError::valueNotFound);
-    ASSERT_NE(r.object, nullptr);
-    EXPECT_TRUE(r.object->visited.load()) << key;  // set by gets that find their key and by those that do not
+    ASSERT_TRUE(r.object);
+    EXPECT_TRUE(metadataObject::of(r.object).visited.load()) << key;  // set by gets that find their key and by those that do not
   }
 }
 
@@ -882,10 +883,10 @@ TEST_F(BoundTest, KeptPartsCountAndGoWithTheirObject) {
   auto get = users.Get(1, "k");
   ASSERT_TRUE(get.await_ready());
   GetResult got = get.await_resume();
-  const std::string* kept = users.keepPart(1, *got.object, std::make_unique<std::string>(3000, 'p'));
+  const std::string* kept = users.keepPart(1, got.object, std::make_unique<std::string>(3000, 'p'));
   EXPECT_EQ(*kept, std::string(3000, 'p'));
   EXPECT_GT(users.bytesHeld(), before + 3000);
-  EXPECT_EQ(users.keepPart(1, *got.object, std::make_unique<std::string>(10, 'q')), kept);  // the first stands
+  EXPECT_EQ(users.keepPart(1, got.object, std::make_unique<std::string>(10, 'q')), kept);  // the first stands
   users.Delete(1);
   EXPECT_LE(users.bytesHeld(), 4096u);
 }
