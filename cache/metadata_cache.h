@@ -1,7 +1,9 @@
 // MetadataCache: the cached meta rows of one object type ("u" users, "p" posts).
 //
-// The first get of an object loads all of its rows once, on a load thread, and every
-// later get of any of its keys is answered from memory until a delete of that object.
+// The first get of an object loads all of its rows once (on the event loop of that
+// get when the cache has a LoopLoader and the get runs on one, else on a load thread),
+// and every later get of any of its keys is answered from memory until a delete of
+// that object.
 // Gets are awaited from coroutines that supply a Wakeup (common/wakeup.h), such as the
 // connection tasks:
 //
@@ -170,7 +172,7 @@ class GetAwaiter {
 
   // Joins the object's waiting list, unless the load has finished meanwhile (then
   // false: the coroutine goes on at once). Otherwise `wakeup` is called once, from the
-  // load thread, when the load has ended.
+  // thread of the load, when the load has ended.
   bool await_suspend(Wakeup wakeup);
 
   // Leaves the waiting list of a suspended get (its client has gone): true when it was
