@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -115,10 +116,18 @@ TEST(TcpProxy, HangFreezesAndCloseAllCloses) {
   char buf[64];
   ASSERT_EQ(::recv(c.get(), buf, 10, MSG_WAITALL), 10);
 
+  EXPECT_EQ(proxy.value()->heldBytes(), 0);
   proxy.value()->setHang(true);
   ASSERT_EQ(::send(c.get(), "echo", 4, 0), 4);
+  // The proxy sees what it holds (the limit only ends a broken run).
+  for (auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       proxy.value()->heldBytes() < 4 && std::chrono::steady_clock::now() < giveUp;) {
+    ::poll(nullptr, 0, 1);
+  }
+  EXPECT_EQ(proxy.value()->heldBytes(), 4);
   EXPECT_FALSE(readableWithin(c.get(), 200)) << "nothing passes while hanging";
   proxy.value()->setHang(false);
+  EXPECT_EQ(proxy.value()->heldBytes(), 0);
   ASSERT_TRUE(readableWithin(c.get(), 2000));
   EXPECT_EQ(::recv(c.get(), buf, sizeof buf, 0), 4);
 
