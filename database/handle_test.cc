@@ -328,7 +328,17 @@ TEST_F(HandleTest, ConnectionClosedByTheServerIsReplacedUnseen) {
     auto h = Handle::fromSettings(s);
     ASSERT_TRUE(h->ping().ok());
     EXPECT_EQ(readAll(*h, userMeta, id(1)), expectedRows());
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    std::vector<Row> who = readAll(*h, "SELECT CONNECTION_ID(), ?", 1);  // on the connection now idle
+    ASSERT_TRUE(who.size() == 1 && who[0][0]);
+    // Until the server has closed it (the limit only ends a broken run).
+    std::string gone = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + *who[0][0];
+    for (auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < giveUp;) {
+      auto left = admin->query(gone);
+      ASSERT_TRUE(left) << left.error();
+      if (left->at(0).at(0) == "0") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(readAll(*h, userMeta, id(1)), expectedRows());
     std::string diagnostics = ::testing::internal::GetCapturedStderr();

@@ -131,8 +131,14 @@ TEST(TcpProxy, HangFreezesAndCloseAllCloses) {
   ASSERT_TRUE(readableWithin(c.get(), 2000));
   EXPECT_EQ(::recv(c.get(), buf, sizeof buf, 0), 4);
 
+  EXPECT_EQ(proxy.value()->openConnections(), 1);
   proxy.value()->closeAll();
   EXPECT_EQ(readToEnd(c.get()), 0u) << "closed: EOF";
+  for (auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       proxy.value()->openConnections() > 0 && std::chrono::steady_clock::now() < giveUp;) {
+    ::poll(nullptr, 0, 1);
+  }
+  EXPECT_EQ(proxy.value()->openConnections(), 0);
 }
 
 }  // namespace

@@ -107,6 +107,17 @@ class Follow : public ::testing::Test {
     }
   }
 
+  // Waits until host 0's follower has logged `text` past the first `from` bytes of its
+  // log: a fault lasts until the follower has noticed it, however late a loaded machine
+  // lets it look (the limit only ends a broken run).
+  static void waitLogged(std::string_view text, size_t from) {
+    auto deadline = Clock::now() + 60s;
+    while (hosts[0].follower->stderrText().find(text, from) == std::string::npos) {
+      ASSERT_LT(Clock::now(), deadline) << "not logged: " << text << "\n" << hosts[0].follower->stderrText();
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
   // A fresh block of object IDs for one case.
   static int64_t freshIds() { return nextId += 100; }
 
@@ -473,15 +484,19 @@ TEST_F(Follow, FaultsWhileWritesGoOn) {
        "binary log: 2013"},
       {"server frozen (noticed by heartbeat and read limit)",
        [] {
+         size_t from = hosts[0].follower->stderrText().size();
          ASSERT_EQ(::kill(server->serverPid(), SIGSTOP), 0);
-         std::this_thread::sleep_for(6s);
+         std::this_thread::sleep_for(6s);  // twice the read limit (3 s)
+         waitLogged("reconnecting", from);
          ::kill(server->serverPid(), SIGCONT);
        },
        "reconnecting"},
       {"daemon not answering",
        [] {
+         size_t from = hosts[0].follower->stderrText().size();
          ASSERT_EQ(::kill(hosts[0].daemon->pid(), SIGSTOP), 0);
-         std::this_thread::sleep_for(3s);
+         std::this_thread::sleep_for(3s);  // past the answer limit (2 s)
+         waitLogged("did not confirm a request (no answer in time)", from);
          ::kill(hosts[0].daemon->pid(), SIGCONT);
        },
        "did not confirm a request (no answer in time): sending it again"},
@@ -494,11 +509,13 @@ TEST_F(Follow, FaultsWhileWritesGoOn) {
          exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + std::to_string(b) + ", 'k', 'old')");
          sync();
          primeEverywhere("u", b, "k");
+         size_t from = hosts[0].follower->stderrText().size();
          ASSERT_EQ(::kill(hosts[0].daemon->pid(), SIGSTOP), 0);
          exec("UPDATE wp_usermeta SET meta_value = 'new' WHERE user_id = " + std::to_string(b));
          std::this_thread::sleep_for(200ms);
          ASSERT_TRUE(server->restart());
          std::this_thread::sleep_for(2500ms);
+         waitLogged("did not confirm a request (no answer in time)", from);
          ::kill(hosts[0].daemon->pid(), SIGCONT);
          expectEventually("u", b, "k", replyFor(std::vector<std::string>{"new"}));
        },

@@ -125,6 +125,11 @@ int64_t TcpProxy::heldBytes() {
   return sum;
 }
 
+int TcpProxy::openConnections() {
+  std::lock_guard lock(mutex);
+  return static_cast<int>(links.size());
+}
+
 void TcpProxy::closeAll() {
   std::lock_guard lock(mutex);
   for (const std::shared_ptr<Link>& link : links) link->shutdownBoth();

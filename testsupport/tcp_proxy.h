@@ -44,6 +44,8 @@ class TcpProxy {
   void closeAll();
   // Connections accepted so far.
   int accepted() const { return acceptedCount.load(); }
+  // Connections open now: accepted and not yet closed by either side.
+  int openConnections();
 
  private:
   struct Key {};
