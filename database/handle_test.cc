@@ -19,6 +19,7 @@
 #include "database/connection.h"
 #include "testsupport/db_fixture.h"
 #include "testsupport/tcp_proxy.h"
+#include "testsupport/wait.h"
 
 namespace metacached::database {
 namespace {
@@ -330,15 +331,11 @@ TEST_F(HandleTest, ConnectionClosedByTheServerIsReplacedUnseen) {
     EXPECT_EQ(readAll(*h, userMeta, id(1)), expectedRows());
     std::vector<Row> who = readAll(*h, "SELECT CONNECTION_ID(), ?", 1);  // on the connection now idle
     ASSERT_TRUE(who.size() == 1 && who[0][0]);
-    // Until the server has closed it (the limit only ends a broken run).
-    std::string gone = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + *who[0][0];
-    for (auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         std::chrono::steady_clock::now() < giveUp;) {
-      auto left = admin->query(gone);
-      ASSERT_TRUE(left) << left.error();
-      if (left->at(0).at(0) == "0") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::string left = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + *who[0][0];
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+      auto rows = admin->query(left);
+      return rows && rows->at(0).at(0) == "0";
+    })) << "the server did not close the idle connection";
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(readAll(*h, userMeta, id(1)), expectedRows());
     std::string diagnostics = ::testing::internal::GetCapturedStderr();

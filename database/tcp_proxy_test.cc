@@ -8,9 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
+
+#include "testsupport/wait.h"
 
 namespace metacached::testsupport {
 namespace {
@@ -119,12 +120,7 @@ TEST(TcpProxy, HangFreezesAndCloseAllCloses) {
   EXPECT_EQ(proxy.value()->heldBytes(), 0);
   proxy.value()->setHang(true);
   ASSERT_EQ(::send(c.get(), "echo", 4, 0), 4);
-  // The proxy sees what it holds (the limit only ends a broken run).
-  for (auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       proxy.value()->heldBytes() < 4 && std::chrono::steady_clock::now() < giveUp;) {
-    ::poll(nullptr, 0, 1);
-  }
-  EXPECT_EQ(proxy.value()->heldBytes(), 4);
+  EXPECT_TRUE(waitUntil([&] { return proxy.value()->heldBytes() == 4; })) << "the proxy sees what it holds";
   EXPECT_FALSE(readableWithin(c.get(), 200)) << "nothing passes while hanging";
   proxy.value()->setHang(false);
   EXPECT_EQ(proxy.value()->heldBytes(), 0);
@@ -134,11 +130,7 @@ TEST(TcpProxy, HangFreezesAndCloseAllCloses) {
   EXPECT_EQ(proxy.value()->openConnections(), 1);
   proxy.value()->closeAll();
   EXPECT_EQ(readToEnd(c.get()), 0u) << "closed: EOF";
-  for (auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       proxy.value()->openConnections() > 0 && std::chrono::steady_clock::now() < giveUp;) {
-    ::poll(nullptr, 0, 1);
-  }
-  EXPECT_EQ(proxy.value()->openConnections(), 0);
+  EXPECT_TRUE(waitUntil([&] { return proxy.value()->openConnections() == 0; }));
 }
 
 }  // namespace

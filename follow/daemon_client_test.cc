@@ -23,6 +23,7 @@
 #include "common/unique_fd.h"
 #include "protocol/request.h"
 #include "testsupport/daemon.h"
+#include "testsupport/wait.h"
 
 namespace metacached::follow {
 namespace {
@@ -167,10 +168,8 @@ TEST(DaemonClient, EveryTouchIsCoveredAfterItsGrace) {
     }
     client.drain();
     // The last grace rounds come after the touches: the client must live until they are
-    // out (the limit only ends a broken run).
-    for (auto giveUp = Clock::now() + 60s; !everyTouchCovered() && Clock::now() < giveUp;) {
-      std::this_thread::sleep_for(5ms);
-    }
+    // out.
+    (void)testsupport::waitUntil(everyTouchCovered);
   }
   std::vector<Listener::Arrival> arrivals = listener.arrivals();
   auto firstDelete = [&](int64_t id) {

@@ -19,6 +19,7 @@
 #include "testsupport/daemon.h"
 #include "testsupport/process_stats.h"
 #include "testsupport/test_db.h"
+#include "testsupport/wait.h"
 
 namespace metacached::follow {
 namespace {
@@ -111,11 +112,8 @@ class Follow : public ::testing::Test {
   // log: a fault lasts until the follower has noticed it, however late a loaded machine
   // lets it look (the limit only ends a broken run).
   static void waitLogged(std::string_view text, size_t from) {
-    auto deadline = Clock::now() + 60s;
-    while (hosts[0].follower->stderrText().find(text, from) == std::string::npos) {
-      ASSERT_LT(Clock::now(), deadline) << "not logged: " << text << "\n" << hosts[0].follower->stderrText();
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return hosts[0].follower->stderrText().find(text, from) != std::string::npos; }))
+        << "not logged: " << text << "\n" << hosts[0].follower->stderrText();
   }
 
   // A fresh block of object IDs for one case.

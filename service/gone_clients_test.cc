@@ -32,6 +32,7 @@
 #include "testsupport/db_fixture.h"
 #include "testsupport/process_stats.h"
 #include "testsupport/tcp_proxy.h"
+#include "testsupport/wait.h"
 
 namespace metacached {
 namespace {
@@ -43,23 +44,13 @@ using testsupport::getRequest;
 using testsupport::openDescriptors;
 using testsupport::Reply;
 using testsupport::request;
+using testsupport::waitUntil;
 
 #ifdef METACACHED_SANITIZED
 constexpr int leaving = 500;
 #else
 constexpr int leaving = 3000;
 #endif
-
-// Waits until `done()` holds or `limit` has passed; whether it holds.
-template <class Done>
-bool waitUntil(Done done, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // Connects and sends `bytes` whole, without waiting for a reply. Retries while the
 // daemon's accept queue is full.
