@@ -429,29 +429,35 @@ TEST_F(HandleTest, ManyThreadsAtOnceKeepAtMostTwoIdle) {
     auto h = Handle::fromSettings(s);
     std::atomic<int> wrong{0};
     std::atomic<int> maxOpen{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 16; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < 40; ++i) {
-          int which = (t + i) % 3;  // fixture 1, 4 or 5
-          int64_t object = id(which == 0 ? 1 : which == 1 ? 4 : 5);
-          std::string error;
-          std::vector<Row> rows = readAll(*h, userMeta, object, &error);
-          bool right = error.empty() && (which == 0   ? rows == std::vector<Row>{{"nickname", "ada"},
-                                                                                 {"empty", std::nullopt},
-                                                                                 {std::nullopt, "keyless"},
-                                                                                 {"quote", "It's"}}
-                                         : which == 1 ? rows == std::vector<Row>{{"k", "four"}}
-                                                      : rows == std::vector<Row>{{"k", "five"}});
-          if (!right) wrong.fetch_add(1);
-          int open = h->openConnections();
-          int seen = maxOpen.load();
-          while (open > seen && !maxOpen.compare_exchange_weak(seen, open)) {
+    // Rounds of 16 threads until more than two connections were open at once, which a
+    // loaded machine that runs the threads one after another may not give in one round
+    // (the limit only ends a broken run).
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < 40; ++i) {
+            int which = (t + i) % 3;  // fixture 1, 4 or 5
+            int64_t object = id(which == 0 ? 1 : which == 1 ? 4 : 5);
+            std::string error;
+            std::vector<Row> rows = readAll(*h, userMeta, object, &error);
+            bool right = error.empty() && (which == 0   ? rows == std::vector<Row>{{"nickname", "ada"},
+                                                                                   {"empty", std::nullopt},
+                                                                                   {std::nullopt, "keyless"},
+                                                                                   {"quote", "It's"}}
+                                           : which == 1 ? rows == std::vector<Row>{{"k", "four"}}
+                                                        : rows == std::vector<Row>{{"k", "five"}});
+            if (!right) wrong.fetch_add(1);
+            int open = h->openConnections();
+            int seen = maxOpen.load();
+            while (open > seen && !maxOpen.compare_exchange_weak(seen, open)) {
+            }
           }
-        }
-      });
-    }
-    for (std::thread& t : threads) t.join();
+        });
+      }
+      for (std::thread& t : threads) t.join();
+    } while (maxOpen.load() <= 2 && std::chrono::steady_clock::now() < giveUp);
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GT(maxOpen.load(), 2) << "more than two connections were open at once";
     EXPECT_LE(h->idleConnections(), 2);

@@ -112,7 +112,8 @@ class Follow : public ::testing::Test {
   // log: a fault lasts until the follower has noticed it, however late a loaded machine
   // lets it look (the limit only ends a broken run).
   static void waitLogged(std::string_view text, size_t from) {
-    ASSERT_TRUE(testsupport::waitUntil([&] { return hosts[0].follower->stderrText().find(text, from) != std::string::npos; }))
+    const Daemon& follower = *hosts[0].follower;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return follower.stderrText().find(text, from) != std::string::npos; }))
         << "not logged: " << text << "\n" << hosts[0].follower->stderrText();
   }
 
@@ -361,7 +362,12 @@ TEST_F(Follow, ChangesWithoutRowsForgetTheCache) {
     cachedThenHidden(c.type, a);
     exec(withIds(c.change, ids));
     expectEventually(c.type, a, "k", replyFor(c.after));
-    for (const Host& h : hosts) EXPECT_NE(h.follower->stderrText().find(c.logged), std::string::npos);
+    // Waited for: the fresh rows may show first, when a grace-round forget of the case
+    // before reached a daemon after sync() had seen its marker.
+    for (const Host& h : hosts) {
+      EXPECT_TRUE(testsupport::waitUntil([&] { return h.follower->stderrText().find(c.logged) != std::string::npos; }))
+          << h.follower->stderrText();
+    }
   }
 }
 
