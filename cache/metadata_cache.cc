@@ -176,10 +176,17 @@ MetadataCache::MetadataCache(std::string type, MemoryBudget& b, Loader load, Loa
 
 MetadataCache::MetadataCache(std::string type, MemoryBudget& b, Loader load, ManyLoader loadMany,
                              LoadPool::ThreadHooks hooks, size_t loadThreads)
+    : MetadataCache(std::move(type), b, std::move(load), std::move(loadMany), LoopLoader(), std::move(hooks),
+                    loadThreads) {}
+
+MetadataCache::MetadataCache(std::string type, MemoryBudget& b, Loader load, ManyLoader loadMany, LoopLoader onLoop,
+                             LoadPool::ThreadHooks hooks, size_t loadThreads)
     : objectType(std::move(type)),
       budget(b),
       loader(std::move(load)),
       manyLoader(std::move(loadMany)),
+      loopLoader(std::move(onLoop)),
+      loopBound(std::max<size_t>(loopLoader.bound, 1)),
       releases(1, std::chrono::seconds(30)),
       pool(loadThreads, std::chrono::seconds(30), std::move(hooks)) {
   std::lock_guard l(budget.lock);
@@ -190,6 +197,18 @@ MetadataCache::~MetadataCache() {
   {
     std::lock_guard l(budget.lock);
     std::erase(budget.caches, this);
+  }
+  // Loads waiting for their turn on a loop fail now; those running end on their loops.
+  std::deque<std::pair<CountedRef<metadataObject>, int64_t>> waiting;
+  {
+    std::unique_lock l(loopLock);
+    waiting.swap(loopQueue);
+  }
+  for (auto& [object, o] : waiting) finishLoad(object, o, LoadResult{});
+  {
+    std::unique_lock l(loopLock);
+    loopLoads -= waiting.size();
+    loopsIdle.wait(l, [this] { return loopLoads == 0; });
   }
   // What it counted leaves the budget with it; loads still running count nothing more
   // once the map is empty.
@@ -499,8 +518,60 @@ counters::Kind MetadataCache::countedAs(std::string_view type) {
 }
 
 void MetadataCache::startLoad(CountedRef<metadataObject> object, int64_t o) {
+  if (loopLoader && startOnLoop(object, o)) return;
   // Refused when no load thread runs and none can start: the gets fail, the next retries.
   if (!pool.submit([this, object, o] { load(object, o); })) load(object, o, false);
+}
+
+bool MetadataCache::startOnLoop(const CountedRef<metadataObject>& object, int64_t o) {
+  if (!loopLoader.here()) return false;
+  {
+    std::lock_guard l(loopLock);
+    // Counted as running from here on, so that the load that takes it from the queue
+    // keeps the count; the count covers the queue too, which the destructor relies on.
+    ++loopLoads;
+    if (loopLoads > loopBound) {
+      loopQueue.emplace_back(object, o);
+      return true;
+    }
+  }
+  runOnLoop(object, o);
+  return true;
+}
+
+void MetadataCache::runOnLoop(CountedRef<metadataObject> object, int64_t o) {
+  auto started = std::chrono::steady_clock::now();
+  try {
+    loopLoader.start(o, [this, object, o, started](LoadResult loaded) {
+      counters::addLoadTime(counted, std::chrono::steady_clock::now() - started);
+      finishLoad(object, o, std::move(loaded));
+      loopLoadEnded();
+    });
+    return;
+  } catch (const std::exception& e) {
+    logLine(std::string("load: ") + e.what());
+  } catch (...) {
+    logLine("load: unknown exception");
+  }
+  // Not started: it fails as a load that threw does, and the next in turn starts.
+  finishLoad(object, o, LoadResult{});
+  loopLoadEnded();
+}
+
+void MetadataCache::loopLoadEnded() {
+  std::pair<CountedRef<metadataObject>, int64_t> next;
+  {
+    std::lock_guard l(loopLock);
+    --loopLoads;
+    if (loopQueue.empty()) {
+      if (loopLoads == 0) loopsIdle.notify_all();
+      return;
+    }
+    next = std::move(loopQueue.front());
+    loopQueue.pop_front();
+  }
+  // On this loop, whichever loop its gets wait on: they are woken on their own.
+  runOnLoop(std::move(next.first), next.second);
 }
 
 void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o, bool run) {

@@ -38,7 +38,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <coroutine>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -100,6 +102,18 @@ using Admission = std::function<bool(size_t bytes)>;
 // as a Loader.
 using ManyLoader = std::function<std::vector<LoadResult>(std::string_view ot, std::span<const int64_t> ids,
                                                          const Admission& admit)>;
+
+// Loads on the event loops, in place of the load threads: `here` tells whether the
+// calling thread runs an event loop that can load; `start`, called only on such a
+// thread, starts loading object `id` there and calls `done` once, later, on that same
+// thread, with the result (as a Loader's). Both thread-safe. At most `bound` such loads
+// of one cache run at once.
+struct LoopLoader {
+  std::function<bool()> here;
+  std::function<void(int64_t id, std::function<void(LoadResult)> done)> start;
+  size_t bound = 32;
+  explicit operator bool() const { return here && start; }
+};
 
 enum class GetError {
   none,
@@ -255,8 +269,15 @@ class MetadataCache {
   // batch runs `loader` for its objects one after another, in one job.
   MetadataCache(std::string objectType, MemoryBudget& budget, Loader loader, ManyLoader manyLoader,
                 LoadPool::ThreadHooks hooks = {}, size_t loadThreads = loadThreadBound());
-  // Waits for loads in progress. The daemon's caches live as long as the process and
-  // never run this.
+  // The same, with `loopLoader` for the loads of single objects that a get on an event
+  // loop starts: they run on that loop, at most `loopLoader.bound` at once (those
+  // beyond wait in order, and the next load to end on any loop starts the first of
+  // them), and the load threads take the rest (batches, gets on other threads).
+  MetadataCache(std::string objectType, MemoryBudget& budget, Loader loader, ManyLoader manyLoader,
+                LoopLoader loopLoader, LoadPool::ThreadHooks hooks, size_t loadThreads);
+  // Waits for loads in progress; the loads on event loops that wait for their turn fail.
+  // Not to be run on an event loop's thread while a load runs there. The daemon's
+  // caches of site 1 live as long as the process and never run this.
   ~MetadataCache();
   MetadataCache(const MetadataCache&) = delete;
   MetadataCache& operator=(const MetadataCache&) = delete;
@@ -314,6 +335,12 @@ class MetadataCache {
  private:
   friend class GetAwaiter;
   void startLoad(CountedRef<metadataObject> object, int64_t o);
+  // Starts the load on the calling thread's event loop, or queues it for its turn;
+  // false on a thread that runs no event loop.
+  bool startOnLoop(const CountedRef<metadataObject>& object, int64_t o);
+  void runOnLoop(CountedRef<metadataObject> object, int64_t o);
+  // A load on a loop has ended: the next that waits for its turn starts here.
+  void loopLoadEnded();
   // With `run` false, the load fails without calling the loader.
   void load(const CountedRef<metadataObject>& object, int64_t o, bool run = true);
   void loadMany(const std::vector<CountedRef<metadataObject>>& batch, const std::vector<int64_t>& ids,
@@ -392,6 +419,15 @@ class MetadataCache {
   MemoryBudget& budget;
   const Loader loader;
   const ManyLoader manyLoader;  // may be empty
+  const LoopLoader loopLoader;  // may be empty
+  const size_t loopBound;
+
+  // Guarded by `loopLock` (taken with no other lock held): the loads running on event
+  // loops, and those waiting for their turn, in order.
+  std::mutex loopLock;
+  std::condition_variable loopsIdle;
+  size_t loopLoads = 0;
+  std::deque<std::pair<CountedRef<metadataObject>, int64_t>> loopQueue;
 
   // The one thread that frees what Forget removed; its jobs use nothing of the cache.
   LoadPool releases;
