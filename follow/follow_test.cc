@@ -471,6 +471,9 @@ class Writer {
 // Faults on every side while writes go on: whatever happens, once the writes stop and
 // the faults are over, every host serves the final rows.
 TEST_F(Follow, FaultsWhileWritesGoOn) {
+  // What the follower logs, once, of a daemon that stops answering: "in time", or "while
+  // later requests were answered" when some sent just before the stop were answered.
+  static constexpr const char* unanswered = "did not confirm a request (no answer";
   const struct {
     const char* name;
     std::function<void()> fault;
@@ -500,10 +503,10 @@ TEST_F(Follow, FaultsWhileWritesGoOn) {
          size_t from = hosts[0].follower->stderrText().size();
          ASSERT_EQ(::kill(hosts[0].daemon->pid(), SIGSTOP), 0);
          std::this_thread::sleep_for(3s);  // past the answer limit (2 s)
-         waitLogged("did not confirm a request (no answer in time)", from);
+         waitLogged(unanswered, from);
          ::kill(hosts[0].daemon->pid(), SIGCONT);
        },
-       "did not confirm a request (no answer in time): sending it again"},
+       unanswered},
       // The follower reconnects to the server while deletes it sent are unconfirmed:
       // the change still reaches the daemon. Object b changes only in that window, so
       // no later delete covers for it.
@@ -519,11 +522,11 @@ TEST_F(Follow, FaultsWhileWritesGoOn) {
          std::this_thread::sleep_for(200ms);
          ASSERT_TRUE(server->restart());
          std::this_thread::sleep_for(2500ms);
-         waitLogged("did not confirm a request (no answer in time)", from);
+         waitLogged(unanswered, from);
          ::kill(hosts[0].daemon->pid(), SIGCONT);
          expectEventually("u", b, "k", replyFor(std::vector<std::string>{"new"}));
        },
-       "did not confirm a request (no answer in time): sending it again"},
+       unanswered},
       {"daemon restarted",
        [] {
          hosts[0].daemon.reset();  // SIGKILL: its socket file stays, nobody listens
