@@ -84,7 +84,12 @@ TEST(LoadPool, ReusesIdleThreadsAndLetsThemGo) {
     while (pool.idleCount() != pool.threadCount()) std::this_thread::yield();
   }
   EXPECT_EQ(pool.threadCount(), 1u);  // one job at a time: the idle thread took each
-  for (int i = 0; i < 100 && pool.threadCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The idle thread goes 200 ms after its job, or later on a loaded machine (the limit
+  // only ends a broken run).
+  for (auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       pool.threadCount() != 0 && std::chrono::steady_clock::now() < giveUp;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(pool.threadCount(), 0u);
   std::promise<void> ran;
   ASSERT_TRUE(pool.submit([&ran] { ran.set_value(); }));  // a new thread after all have gone

@@ -19,6 +19,7 @@
 #include "database/connection.h"
 #include "testsupport/db_fixture.h"
 #include "testsupport/tcp_proxy.h"
+#include "testsupport/wait.h"
 
 namespace metacached::database {
 namespace {
@@ -328,7 +329,13 @@ TEST_F(HandleTest, ConnectionClosedByTheServerIsReplacedUnseen) {
     auto h = Handle::fromSettings(s);
     ASSERT_TRUE(h->ping().ok());
     EXPECT_EQ(readAll(*h, userMeta, id(1)), expectedRows());
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    std::vector<Row> who = readAll(*h, "SELECT CONNECTION_ID(), ?", 1);  // on the connection now idle
+    ASSERT_TRUE(who.size() == 1 && who[0][0]);
+    std::string left = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + *who[0][0];
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+      auto rows = admin->query(left);
+      return rows && rows->at(0).at(0) == "0";
+    })) << "the server did not close the idle connection";
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(readAll(*h, userMeta, id(1)), expectedRows());
     std::string diagnostics = ::testing::internal::GetCapturedStderr();
@@ -422,29 +429,35 @@ TEST_F(HandleTest, ManyThreadsAtOnceKeepAtMostTwoIdle) {
     auto h = Handle::fromSettings(s);
     std::atomic<int> wrong{0};
     std::atomic<int> maxOpen{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 16; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < 40; ++i) {
-          int which = (t + i) % 3;  // fixture 1, 4 or 5
-          int64_t object = id(which == 0 ? 1 : which == 1 ? 4 : 5);
-          std::string error;
-          std::vector<Row> rows = readAll(*h, userMeta, object, &error);
-          bool right = error.empty() && (which == 0   ? rows == std::vector<Row>{{"nickname", "ada"},
-                                                                                 {"empty", std::nullopt},
-                                                                                 {std::nullopt, "keyless"},
-                                                                                 {"quote", "It's"}}
-                                         : which == 1 ? rows == std::vector<Row>{{"k", "four"}}
-                                                      : rows == std::vector<Row>{{"k", "five"}});
-          if (!right) wrong.fetch_add(1);
-          int open = h->openConnections();
-          int seen = maxOpen.load();
-          while (open > seen && !maxOpen.compare_exchange_weak(seen, open)) {
+    // Rounds of 16 threads until more than two connections were open at once, which a
+    // loaded machine that runs the threads one after another may not give in one round
+    // (the limit only ends a broken run).
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < 40; ++i) {
+            int which = (t + i) % 3;  // fixture 1, 4 or 5
+            int64_t object = id(which == 0 ? 1 : which == 1 ? 4 : 5);
+            std::string error;
+            std::vector<Row> rows = readAll(*h, userMeta, object, &error);
+            bool right = error.empty() && (which == 0   ? rows == std::vector<Row>{{"nickname", "ada"},
+                                                                                   {"empty", std::nullopt},
+                                                                                   {std::nullopt, "keyless"},
+                                                                                   {"quote", "It's"}}
+                                           : which == 1 ? rows == std::vector<Row>{{"k", "four"}}
+                                                        : rows == std::vector<Row>{{"k", "five"}});
+            if (!right) wrong.fetch_add(1);
+            int open = h->openConnections();
+            int seen = maxOpen.load();
+            while (open > seen && !maxOpen.compare_exchange_weak(seen, open)) {
+            }
           }
-        }
-      });
-    }
-    for (std::thread& t : threads) t.join();
+        });
+      }
+      for (std::thread& t : threads) t.join();
+    } while (maxOpen.load() <= 2 && std::chrono::steady_clock::now() < giveUp);
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GT(maxOpen.load(), 2) << "more than two connections were open at once";
     EXPECT_LE(h->idleConnections(), 2);

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "testsupport/wait.h"
+
 namespace metacached::testsupport {
 namespace {
 
@@ -115,15 +117,20 @@ TEST(TcpProxy, HangFreezesAndCloseAllCloses) {
   char buf[64];
   ASSERT_EQ(::recv(c.get(), buf, 10, MSG_WAITALL), 10);
 
+  EXPECT_EQ(proxy.value()->heldBytes(), 0);
   proxy.value()->setHang(true);
   ASSERT_EQ(::send(c.get(), "echo", 4, 0), 4);
+  EXPECT_TRUE(waitUntil([&] { return proxy.value()->heldBytes() == 4; })) << "the proxy sees what it holds";
   EXPECT_FALSE(readableWithin(c.get(), 200)) << "nothing passes while hanging";
   proxy.value()->setHang(false);
+  EXPECT_EQ(proxy.value()->heldBytes(), 0);
   ASSERT_TRUE(readableWithin(c.get(), 2000));
   EXPECT_EQ(::recv(c.get(), buf, sizeof buf, 0), 4);
 
+  EXPECT_EQ(proxy.value()->openConnections(), 1);
   proxy.value()->closeAll();
   EXPECT_EQ(readToEnd(c.get()), 0u) << "closed: EOF";
+  EXPECT_TRUE(waitUntil([&] { return proxy.value()->openConnections() == 0; }));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "common/unique_fd.h"
 #include "protocol/request.h"
 #include "testsupport/daemon.h"
+#include "testsupport/wait.h"
 
 namespace metacached::follow {
 namespace {
@@ -121,18 +122,35 @@ void submitPilesInOrder(DaemonClient& client, uint64_t transactions) {
 }
 
 // Every transaction gets a delete of each of its objects at least the grace period
-// after it was submitted (and not put off much longer), whichever transaction that
-// delete came from; an object touched over and over gets its grace delete once the
-// touches stop; an object touched once gets its two.
+// after it was submitted, whichever transaction that delete came from; an object
+// touched over and over gets its grace delete once the touches stop; an object touched
+// once gets its two.
+//
+// That a delete is not put off is checked by order, not by time, which a loaded machine
+// could stretch: an object touched again a grace period or more later has its need met
+// by that touch's first-round delete, which goes out in submit(), no later than the
+// first-round delete of any transaction submitted after it. The grace round is sent by
+// the client's own thread, whose lateness only time could measure: of it, the test
+// checks that it comes, and never early.
 TEST(DaemonClient, EveryTouchIsCoveredAfterItsGrace) {
   testsupport::TempDir dir;
   Listener listener(dir.file("d.sock"), 0);
   const auto grace = 50ms;
   struct Touch {
     int64_t id;
+    int transaction;  // i: submitted i-th; transaction i, if a multiple of 10, alone touches object 100 + i
     Clock::time_point submitted;
   };
   std::vector<Touch> touches;
+  // Whether a delete of touch t's object arrived a grace period after t or later.
+  auto after = [&](const Touch& t) {
+    return [&](const Listener::Arrival& a) { return deletes(a, t.id) && a.at >= t.submitted + grace; };
+  };
+  auto everyTouchCovered = [&] {
+    std::vector<Listener::Arrival> arrivals = listener.arrivals();
+    return std::all_of(touches.begin(), touches.end(),
+                       [&](const Touch& t) { return std::any_of(arrivals.begin(), arrivals.end(), after(t)); });
+  };
   {
     DaemonClient client(dir.file("d.sock"), DaemonClient::Limits{}, grace);
     // Object 1 every 2 ms for 1 s; object 2 every 70 ms (past its grace, before its
@@ -145,21 +163,34 @@ TEST(DaemonClient, EveryTouchIsCoveredAfterItsGrace) {
       if (i % 10 == 0) ids.push_back(100 + i);
       std::sort(ids.begin(), ids.end());
       auto now = Clock::now();
-      for (int64_t id : ids) touches.push_back({id, now});
+      for (int64_t id : ids) touches.push_back({id, i, now});
       client.submit(postsChanged(ids, static_cast<uint64_t>(i + 1)));
     }
     client.drain();
-    std::this_thread::sleep_for(grace * 3);
+    // The last grace rounds come after the touches: the client must live until they are
+    // out.
+    (void)testsupport::waitUntil(everyTouchCovered);
   }
   std::vector<Listener::Arrival> arrivals = listener.arrivals();
+  auto firstDelete = [&](int64_t id) {
+    return std::find_if(arrivals.begin(), arrivals.end(), [&](const auto& a) { return deletes(a, id); });
+  };
   for (const Touch& t : touches) {
-    bool covered = std::any_of(arrivals.begin(), arrivals.end(), [&](const Listener::Arrival& a) {
-      // The bound leaves a loaded machine room, and is well short of the run.
-      return deletes(a, t.id) && a.at >= t.submitted + grace && a.at <= t.submitted + grace + 400ms;
+    auto label = [&] {
+      return "object " + std::to_string(t.id) + " touched by transaction " + std::to_string(t.transaction);
+    };
+    auto covering = std::find_if(arrivals.begin(), arrivals.end(), after(t));
+    EXPECT_TRUE(covering != arrivals.end()) << label() << " has no delete after its grace period";
+    // The first touch of the object a grace period later, and the first transaction
+    // from it on that alone touches an object of its own.
+    auto later = std::find_if(touches.begin(), touches.end(), [&](const Touch& u) {
+      return u.id == t.id && u.submitted >= t.submitted + grace;
     });
-    EXPECT_TRUE(covered) << "object " << t.id << " touched at "
-                         << std::chrono::duration<double, std::milli>(t.submitted - touches.front().submitted).count()
-                         << " ms has no delete soon after its grace period";
+    if (later == touches.end()) continue;
+    int marker = (later->transaction + 9) / 10 * 10;
+    if (marker >= 500) continue;
+    EXPECT_LE(covering, firstDelete(100 + marker))
+        << label() << " is covered only after transaction " << marker << ", submitted after its next touch";
   }
   auto count = [&](int64_t id) {
     return std::count_if(arrivals.begin(), arrivals.end(), [&](const auto& a) { return deletes(a, id); });
@@ -231,7 +262,8 @@ TEST(DaemonClient, UnansweredRequestOvertakenIsSentAgain) {
     client.submit(postsChanged({static_cast<int64_t>(i) + 10}, i));
   }
   client.drain();
-  EXPECT_LT(Clock::now() - start, 5s);
+  // Sent again only at the answer limit, the request would hold up the drain that long.
+  EXPECT_LT(Clock::now() - start, limits.answer);
   std::vector<Listener::Arrival> arrivals = listener.arrivals();
   EXPECT_TRUE(std::any_of(arrivals.begin(), arrivals.end(), [](const auto& a) { return deletes(a, 7); }));
 }

@@ -19,6 +19,7 @@
 #include "testsupport/daemon.h"
 #include "testsupport/process_stats.h"
 #include "testsupport/test_db.h"
+#include "testsupport/wait.h"
 
 namespace metacached::follow {
 namespace {
@@ -105,6 +106,15 @@ class Follow : public ::testing::Test {
       ASSERT_LT(Clock::now(), deadline) << h.follower->stderrText();
       std::this_thread::sleep_for(5ms);
     }
+  }
+
+  // Waits until host 0's follower has logged `text` past the first `from` bytes of its
+  // log: a fault lasts until the follower has noticed it, however late a loaded machine
+  // lets it look (the limit only ends a broken run).
+  static void waitLogged(std::string_view text, size_t from) {
+    const Daemon& follower = *hosts[0].follower;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return follower.stderrText().find(text, from) != std::string::npos; }))
+        << "not logged: " << text << "\n" << hosts[0].follower->stderrText();
   }
 
   // A fresh block of object IDs for one case.
@@ -352,7 +362,12 @@ TEST_F(Follow, ChangesWithoutRowsForgetTheCache) {
     cachedThenHidden(c.type, a);
     exec(withIds(c.change, ids));
     expectEventually(c.type, a, "k", replyFor(c.after));
-    for (const Host& h : hosts) EXPECT_NE(h.follower->stderrText().find(c.logged), std::string::npos);
+    // Waited for: the fresh rows may show first, when a grace-round forget of the case
+    // before reached a daemon after sync() had seen its marker.
+    for (const Host& h : hosts) {
+      EXPECT_TRUE(testsupport::waitUntil([&] { return h.follower->stderrText().find(c.logged) != std::string::npos; }))
+          << h.follower->stderrText();
+    }
   }
 }
 
@@ -456,6 +471,9 @@ class Writer {
 // Faults on every side while writes go on: whatever happens, once the writes stop and
 // the faults are over, every host serves the final rows.
 TEST_F(Follow, FaultsWhileWritesGoOn) {
+  // What the follower logs, once, of a daemon that stops answering: "in time", or "while
+  // later requests were answered" when some sent just before the stop were answered.
+  static constexpr const char* unanswered = "did not confirm a request (no answer";
   const struct {
     const char* name;
     std::function<void()> fault;
@@ -473,18 +491,22 @@ TEST_F(Follow, FaultsWhileWritesGoOn) {
        "binary log: 2013"},
       {"server frozen (noticed by heartbeat and read limit)",
        [] {
+         size_t from = hosts[0].follower->stderrText().size();
          ASSERT_EQ(::kill(server->serverPid(), SIGSTOP), 0);
-         std::this_thread::sleep_for(6s);
+         std::this_thread::sleep_for(6s);  // twice the read limit (3 s)
+         waitLogged("reconnecting", from);
          ::kill(server->serverPid(), SIGCONT);
        },
        "reconnecting"},
       {"daemon not answering",
        [] {
+         size_t from = hosts[0].follower->stderrText().size();
          ASSERT_EQ(::kill(hosts[0].daemon->pid(), SIGSTOP), 0);
-         std::this_thread::sleep_for(3s);
+         std::this_thread::sleep_for(3s);  // past the answer limit (2 s)
+         waitLogged(unanswered, from);
          ::kill(hosts[0].daemon->pid(), SIGCONT);
        },
-       "did not confirm a request (no answer in time): sending it again"},
+       unanswered},
       // The follower reconnects to the server while deletes it sent are unconfirmed:
       // the change still reaches the daemon. Object b changes only in that window, so
       // no later delete covers for it.
@@ -494,15 +516,17 @@ TEST_F(Follow, FaultsWhileWritesGoOn) {
          exec("INSERT INTO wp_usermeta (user_id, meta_key, meta_value) VALUES (" + std::to_string(b) + ", 'k', 'old')");
          sync();
          primeEverywhere("u", b, "k");
+         size_t from = hosts[0].follower->stderrText().size();
          ASSERT_EQ(::kill(hosts[0].daemon->pid(), SIGSTOP), 0);
          exec("UPDATE wp_usermeta SET meta_value = 'new' WHERE user_id = " + std::to_string(b));
          std::this_thread::sleep_for(200ms);
          ASSERT_TRUE(server->restart());
          std::this_thread::sleep_for(2500ms);
+         waitLogged(unanswered, from);
          ::kill(hosts[0].daemon->pid(), SIGCONT);
          expectEventually("u", b, "k", replyFor(std::vector<std::string>{"new"}));
        },
-       "did not confirm a request (no answer in time): sending it again"},
+       unanswered},
       {"daemon restarted",
        [] {
          hosts[0].daemon.reset();  // SIGKILL: its socket file stays, nobody listens

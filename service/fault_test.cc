@@ -16,6 +16,7 @@
 #include "testsupport/daemon.h"
 #include "testsupport/db_fixture.h"
 #include "testsupport/tcp_proxy.h"
+#include "testsupport/wait.h"
 
 namespace metacached {
 namespace {
@@ -100,7 +101,8 @@ TEST_F(Fault, IdleConnectionsClosedByTheServerAreReplacedUnseen) {
   for (int i = 0; i < 4; ++i) first.push_back(std::async(std::launch::async, [this, i] { return get(id(i)); }));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(first[i].get().bytes, nickname(id(i)));
   for (int round = 0; round < 2; ++round) {
-    std::this_thread::sleep_for(2s);  // the server has closed every idle connection by now
+    ASSERT_TRUE(testsupport::waitUntil([&] { return proxy->openConnections() == 0; }))
+        << "the server did not close the idle connections";
     std::vector<std::future<Reply>> next;
     for (int i = 0; i < 4; ++i) {
       int n = 4 + round * 4 + i;
@@ -151,9 +153,12 @@ TEST_F(Fault, AHangingLoadHoldsUpNeitherCachedGetsNorDeletes) {
   proxy->setHang(true);
   auto hung = std::async(std::launch::async,
                          [this] { return request(sock, getRequest("u", id(1), "nickname"), {.timeout = 60s}); });
+  // The deletes below must come while id(1)'s load is under way, as they would not if it
+  // started after them: the load is under way once the proxy holds its statement (the
+  // limit only ends a broken run).
+  ASSERT_TRUE(testsupport::waitUntil([&] { return proxy->heldBytes() > 0; })) << "the load's statement did not arrive";
   auto other = std::async(std::launch::async,
                           [this] { return request(sock, getRequest("u", id(3), "nickname"), {.timeout = 60s}); });
-  std::this_thread::sleep_for(300ms);
   ASSERT_EQ(hung.wait_for(0s), std::future_status::timeout) << "the load did not hang";
 
   // Answered while the load still hangs (it hangs until setHang(false) below).

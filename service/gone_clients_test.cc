@@ -18,17 +18,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "ctl/json_value.h"
 #include "testsupport/daemon.h"
 #include "testsupport/db_fixture.h"
 #include "testsupport/process_stats.h"
 #include "testsupport/tcp_proxy.h"
+#include "testsupport/wait.h"
 
 namespace metacached {
 namespace {
@@ -40,23 +44,13 @@ using testsupport::getRequest;
 using testsupport::openDescriptors;
 using testsupport::Reply;
 using testsupport::request;
+using testsupport::waitUntil;
 
 #ifdef METACACHED_SANITIZED
 constexpr int leaving = 500;
 #else
 constexpr int leaving = 3000;
 #endif
-
-// Waits until `done()` holds or `limit` has passed; whether it holds.
-template <class Done>
-bool waitUntil(Done done, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // Connects and sends `bytes` whole, without waiting for a reply. Retries while the
 // daemon's accept queue is full.
@@ -77,6 +71,13 @@ UniqueFd sendRequest(const std::string& path, const std::string& bytes) {
     EXPECT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     return fd;
   }
+}
+
+// The figure at `path` of the daemon's stats ({"users", "misses"}); 0 when it has none.
+uint64_t figure(const std::string& sock, std::initializer_list<std::string_view> path) {
+  Result<ctl::JsonValue> stats = ctl::parseJson(request(sock, R"({"c":"s"})").bytes);
+  const ctl::JsonValue* found = stats ? stats->at(path) : nullptr;
+  return found != nullptr ? found->unsignedNumber().value_or(0) : 0;
 }
 
 std::string objectsRequest(const std::vector<long long>& objects) {
@@ -107,6 +108,38 @@ std::string objectsReply(const std::vector<long long>& objects) {
 
 class GoneClients : public testsupport::DbTest {
  protected:
+  void TearDown() override {
+    if (own.empty()) return;
+    (void)admin->exec("UNLOCK TABLES; DROP USER IF EXISTS '" + own + "'@'localhost'; DROP DATABASE IF EXISTS " + own);
+  }
+
+  // A database of the test's own with the two meta tables and `rows` of users' meta,
+  // and a user of its own that may read it: a lock on its tables holds up no other
+  // test, and the server's process list tells this test's statements from theirs. The
+  // DSN of that user over the server's Unix socket.
+  std::string ownDatabase(const std::vector<testsupport::MetaRow>& rows) {
+    own = "gone_clients_" + std::to_string(::getpid());
+    std::string made = "DROP USER IF EXISTS '" + own + "'@'localhost'; DROP DATABASE IF EXISTS " + own +
+                       "; CREATE DATABASE " + own + "; CREATE TABLE " + own + ".wp_usermeta LIKE " + db.database +
+                       ".wp_usermeta; CREATE TABLE " + own + ".wp_postmeta LIKE " + db.database +
+                       ".wp_postmeta; CREATE USER '" + own + "'@'localhost' IDENTIFIED BY 'pw-" + own +
+                       "'; GRANT SELECT ON " + own + ".* TO '" + own + "'@'localhost'; USE " + own;
+    Status done = admin->exec(made);
+    EXPECT_TRUE(done) << done.error();
+    Status inserted = testsupport::insertMeta(*admin, "u", rows);
+    EXPECT_TRUE(inserted) << inserted.error();
+    Status back = admin->exec("USE " + db.database);
+    EXPECT_TRUE(back) << back.error();
+    return own + ":pw-" + own + "@unix(" + db.socket + ")/" + own;
+  }
+
+  // Whether a statement of the own database's user waits for a table lock.
+  bool statementWaitsForLock() {
+    auto waiting = admin->query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" + own +
+                                "' AND STATE LIKE 'Waiting for table%lock'");
+    return waiting && waiting->at(0).at(0) != "0";
+  }
+
   // Raises the limit on open files to the hard limit, which must leave room for the
   // clients that leave; the daemon inherits it too.
   static void allowLeavingClients() {
@@ -116,19 +149,22 @@ class GoneClients : public testsupport::DbTest {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     ASSERT_GE(limit.rlim_cur, static_cast<rlim_t>(leaving) + 500) << "the limit on open files is too low";
   }
+
+  std::string own;  // the name of the test's own database and user; empty: none
 };
 
 TEST_F(GoneClients, LeaveTheDaemonAtOnceWhileTheirLoadIsFrozen) {
   ASSERT_NO_FATAL_FAILURE(allowLeavingClients());
 
-  ASSERT_NO_FATAL_FAILURE(insertMeta("u", {{id(0), "nickname", "cached"}, {id(1), "nickname", "frozen"}}));
+  std::string dsn = ownDatabase({{id(0), "nickname", "cached"}, {id(1), "nickname", "frozen"}});
+  ASSERT_FALSE(HasFailure());
   const std::string cached = getRequest("u", id(0), "nickname");
   const std::string cachedReply = "a:1:{i:0;s:6:\"cached\";}";
   const std::string frozen = getRequest("u", id(1), "nickname");
   const std::string frozenReply = "a:1:{i:0;s:6:\"frozen\";}";
 
   std::string sock = dir.file("s");
-  auto daemon = Daemon::start(db.dsn, sock);
+  auto daemon = Daemon::start(dsn, sock);
   ASSERT_TRUE(daemon) << daemon.error();
   ASSERT_EQ(request(sock, cached).bytes, cachedReply);
 
@@ -144,7 +180,8 @@ TEST_F(GoneClients, LeaveTheDaemonAtOnceWhileTheirLoadIsFrozen) {
     }
   });
 
-  ASSERT_TRUE(admin->exec("LOCK TABLES wp_usermeta WRITE"));  // the load of id(1) now waits
+  ASSERT_TRUE(admin->exec("LOCK TABLES " + own + ".wp_usermeta WRITE"));  // the load of id(1) now waits
+  const uint64_t missesBefore = figure(sock, {"users", "misses"});
   // Clients that stay: one that keeps its sending side open, a few that end it.
   std::atomic<int> staying{0};
   std::vector<std::thread> stayers;
@@ -155,7 +192,12 @@ TEST_F(GoneClients, LeaveTheDaemonAtOnceWhileTheirLoadIsFrozen) {
       ++staying;
     });
   }
-  std::this_thread::sleep_for(300ms);  // the load has started and holds its connection
+  // The baseline holds what stays: the stayers' connections, which the daemon has once
+  // it has counted their gets (misses: id(1) is loading), and the load's connection,
+  // open once its statement waits for the lock.
+  ASSERT_TRUE(waitUntil(
+      [&] { return figure(sock, {"users", "misses"}) >= missesBefore + 3 && statementWaitsForLock(); }, 60s))
+      << "the stayers' gets or the load's statement did not arrive";
   size_t baseline = openDescriptors(daemon->pid());
 
   std::vector<UniqueFd> clients;
@@ -215,13 +257,20 @@ TEST_F(GoneClients, OfWholeObjectsLeaveTheDaemonAtOnceWhileTheirLoadIsFrozen) {
   });
 
   (*proxy)->setHang(true);  // the load of `frozen` now waits for the database
+  const uint64_t missesBefore = figure(sock, {"posts", "misses"});
   std::atomic<bool> stayed{false};
   std::thread stayer([&] {
     Reply r = request(sock, frozenObjects, {.shutdownWrite = true, .timeout = 120s});
     EXPECT_EQ(r.bytes, objectsReply(frozen));
     stayed = true;
   });
-  std::this_thread::sleep_for(300ms);  // the load has started and waits in the proxy
+  // The baseline holds what stays: the stayer's connection, which the daemon has once it
+  // has counted its three lookups (misses), and the load's connection to the database,
+  // open once the proxy holds its statement (or, on a new connection, the server's
+  // greeting).
+  ASSERT_TRUE(waitUntil(
+      [&] { return figure(sock, {"posts", "misses"}) >= missesBefore + 3 && (*proxy)->heldBytes() > 0; }, 60s))
+      << "the stayer's request or the load's statement did not arrive";
   size_t baseline = openDescriptors(daemon->pid());
 
   std::vector<UniqueFd> clients;

@@ -10,7 +10,7 @@ metacached_test(service_fault_test fault_test.cc LIBS testsupport LABELS e2e TIM
 metacached_test(service_flood_test flood_test.cc LIBS testsupport LABELS e2e TIMEOUT 600)
 metacached_test(service_soak_test soak_test.cc LIBS testsupport LABELS e2e TIMEOUT 900)
 metacached_test(service_overload_test overload_test.cc LIBS testsupport cache LABELS e2e TIMEOUT 600)
-metacached_test(service_gone_clients_test gone_clients_test.cc LIBS testsupport LABELS e2e TIMEOUT 600)
+metacached_test(service_gone_clients_test gone_clients_test.cc LIBS testsupport ctl LABELS e2e TIMEOUT 600)
 metacached_test(service_incomplete_requests_test incomplete_requests_test.cc LIBS testsupport LABELS e2e TIMEOUT 600)
 metacached_test(service_large_reply_test large_reply_test.cc LIBS testsupport LABELS e2e TIMEOUT 600)
 if(METACACHED_TESTS AND sanitizers)  # the sanitizers of the build, a fuzzing one's too

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,6 +54,12 @@ bool sendAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+// The bytes that have arrived on `fd` and wait to be read.
+int64_t queuedBytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
 }  // namespace
 
 // One forwarded connection: the client's socket and the server's.
@@ -61,6 +68,7 @@ struct TcpProxy::Link {
   UniqueFd server;
   int64_t cutAfter;  // fixed when the connection is accepted
   std::atomic<bool> closing{false};
+  std::atomic<int64_t> held{0};  // while hanging: bytes queued on both sockets, unread
 
   void shutdownBoth() {
     closing.store(true);
@@ -109,6 +117,19 @@ TcpProxy::~TcpProxy() {
   for (std::thread& t : started) t.join();
 }
 
+int64_t TcpProxy::heldBytes() {
+  if (!hanging.load()) return 0;
+  std::lock_guard lock(mutex);
+  int64_t sum = 0;
+  for (const std::shared_ptr<Link>& link : links) sum += link->held.load();
+  return sum;
+}
+
+int TcpProxy::openConnections() {
+  std::lock_guard lock(mutex);
+  return static_cast<int>(links.size());
+}
+
 void TcpProxy::closeAll() {
   std::lock_guard lock(mutex);
   for (const std::shared_ptr<Link>& link : links) link->shutdownBoth();
@@ -151,8 +172,10 @@ void TcpProxy::forward(std::shared_ptr<Link> link) {
     if (fds[2].revents) break;
     if (hang || ready <= 0) {
       if ((fds[0].revents | fds[1].revents) & (POLLHUP | POLLERR)) break;
+      link->held.store(hang ? queuedBytes(link->client.get()) + queuedBytes(link->server.get()) : 0);
       continue;
     }
+    link->held.store(0);
     if (fds[0].revents) {
       ssize_t n = ::recv(link->client.get(), buffer, sizeof buffer, 0);
       if (n <= 0 || !sendAll(link->server.get(), buffer, static_cast<size_t>(n))) break;

@@ -35,10 +35,17 @@ class TcpProxy {
   void cutAfterServerBytes(int64_t n) { cutAfter.store(n); }
   // While true, no bytes are forwarded in either direction; connections stay open.
   void setHang(bool hang) { hanging.store(hang); }
+  // While hanging: the bytes that have arrived from either side of the open connections
+  // and wait to be forwarded, as seen within the last few milliseconds; a test waits for
+  // it to become positive to know that a statement (or a server's greeting) is held.
+  // 0 when not hanging.
+  int64_t heldBytes();
   // Closes every open connection now.
   void closeAll();
   // Connections accepted so far.
   int accepted() const { return acceptedCount.load(); }
+  // Connections open now: accepted and not yet closed by either side.
+  int openConnections();
 
  private:
   struct Key {};
