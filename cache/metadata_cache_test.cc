@@ -27,6 +27,7 @@
 #include "cache/cache_internals.h"
 #include "runtime/client_connection.h"
 #include "runtime/task.h"
+#include "testsupport/wait.h"
 
 // The sanitizers' allocators keep freed memory back on purpose.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -853,9 +854,12 @@ TEST_F(BoundTest, ARequestForMoreThanTheBoundIsAnsweredInPart) {
   }
   EXPECT_GT(served, 20u);
   EXPECT_LT(served, 100u);
-  // While the batch held its objects they could not go; once it is over they can.
-  users.Purge();
-  EXPECT_LE(budget.held(), bound);
+  // While the batch held its objects they could not go; once it is over they can (its
+  // load thread lets go of them just after it has woken the request).
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    users.Purge();
+    return budget.held() <= bound;
+  })) << budget.held();
   expectServed(users, 199);  // what was left out loads by its next get
 }
 
