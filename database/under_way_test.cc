@@ -170,7 +170,7 @@ TEST_F(UnderWay, AStatementUnderWayIsSentOnce) {
     EXPECT_EQ(log.find(" query: " + c.failure + "\n"), 19u) << log;
 
     ASSERT_TRUE(locker->exec("UNLOCK TABLES"));
-    EXPECT_EQ(get(id).bytes, nickname(id)) << "the next get loads again";
+    EXPECT_EQ(get(id).bytes, nickname(id)) << "the next get loads again: " << daemon->stderrText();
     daemon.reset();
   }
 }
