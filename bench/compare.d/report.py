@@ -168,7 +168,9 @@ def main():
         if with_b:
             pairs = [(r["cold"]["rps"], r["cold-b"]["rps"]) for r in rounds.values() if "cold" in r and "cold-b" in r]
             a_all, b_all = sum(p[0] for p in pairs), sum(p[1] for p in pairs)
-            print(f"   loads/s A/B over all rounds: {ratio(a_all, b_all):.2f}")
+            each = sorted(ratio(a, b) for a, b in pairs)
+            print(f"   loads/s A/B over all rounds: {ratio(a_all, b_all):.3f}; per round: median "
+                  f"{each[len(each) // 2]:.3f}, {each[0]:.3f} to {each[-1]:.3f}")
         c, d = rounds[1]["cold"], rounds[1]["direct"]
         targets_met.append(("cold loads within 1.2x of the direct query's time", d["rps"] <= 1.2 * c["rps"],
                             f"{ratio(d['rps'], c['rps']):.2f}x (round 1)"))
