@@ -1,8 +1,9 @@
 // The daemon under a memory bound far smaller than what it is asked for, end to end: the
-// real binary and the real MariaDB. Eviction never makes a reply wrong, and a request
-// for more than the bound is answered in part.
+// real binary and the real MariaDB. Eviction never makes a reply wrong, a request for
+// more than the bound is answered in part, and what eviction gives up leaves the process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -20,6 +21,7 @@ namespace {
 
 using testsupport::Daemon;
 using testsupport::Reply;
+using testsupport::residentKiB;
 
 class Bound : public testsupport::DbTest {
  protected:
@@ -163,6 +165,61 @@ TEST_F(Bound, ARequestForMoreThanTheBoundIsAnsweredInPartAndTheRestLoadsLater) {
   // What was left out comes with a later request.
   Reply last = ask(manyRequest("p", {id(objects - 1)}));
   EXPECT_EQ(last.bytes, "a:1:{" + parts[id(objects - 1)] + "}");
+}
+
+TEST_F(Bound, SmallObjectsGivenUpForLargeOnesLeaveTheProcess) {
+  // Users of about 1 KiB fill a bound of 32 MiB twice over; then 24 posts of 512 KiB
+  // (each a block of its own) take 12 MiB of it, and eviction gives up small objects
+  // whose memory lay between ones that stay. Their pages must go back to the system:
+  // the resident set grows by less than 1.2 times the bound (the C library's heap keeps
+  // them, 1.4 times and more).
+  constexpr int users = 60'000, posts = 24;
+  constexpr long boundKiB = 32 << 10;
+  Status filled = admin->exec(
+      "INSERT INTO wp_usermeta (user_id, meta_key, meta_value) SELECT " + std::to_string(id(0)) +
+      " + u.seq, CONCAT('meta_key_', r.seq), RPAD(CONCAT(u.seq, '-', r.seq), 40, 'v') "
+      "FROM seq_0_to_" + std::to_string(users - 1) + " u, seq_0_to_19 r");
+  ASSERT_TRUE(filled) << filled.error();
+  for (int p = 0; p < posts; ++p) {
+    ASSERT_NO_FATAL_FAILURE(insertMeta("p", {{id(p), "big", std::string(512 << 10, static_cast<char>('a' + p))}}));
+  }
+  ASSERT_NO_FATAL_FAILURE(startDaemon("32M"));
+
+  // Whole users, 100 a request, from four clients: each request loads them together.
+  auto fill = [&](int first, int last) {
+    std::vector<std::thread> clients;
+    std::atomic<int> failed{0};
+    for (int c = 0; c < 4; ++c) {
+      clients.emplace_back([&, c] {
+        for (int from = first + c * 100; from < last; from += 400) {
+          std::vector<int64_t> batch;
+          for (int u = from; u < std::min(from + 100, last); ++u) batch.push_back(id(u));
+          if (ask(manyRequest("u", batch)).bytes.rfind("a:", 0) != 0) ++failed;
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    return failed.load();
+  };
+  ASSERT_EQ(fill(0, 400), 0);  // the threads and connections that the fill uses
+  long before = residentKiB(daemon->pid());
+  ASSERT_EQ(fill(400, users), 0);
+  for (int p = 0; p < posts; ++p) {
+    ASSERT_EQ(ask("{\"t\":\"p\",\"i\":" + std::to_string(id(p)) + ",\"k\":\"big\",\"c\":\"g\"}").bytes.substr(0, 4),
+              "a:1:");
+  }
+
+  // The pages go back in the background: wait until the figure is under the limit, or
+  // has stood still long enough to show that it stays above it.
+  long limit = before + boundKiB * 12 / 10, now = residentKiB(daemon->pid()), lowest = now;
+  for (int still = 0; now >= limit && still < 100; ) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = residentKiB(daemon->pid());
+    still = now < lowest ? 0 : still + 1;
+    lowest = std::min(lowest, now);
+  }
+  EXPECT_LT(now, limit) << "VmRSS grew by " << (now - before) << " KiB over a bound of " << boundKiB << " KiB";
+  EXPECT_TRUE(daemon->running()) << daemon->stderrText();
 }
 
 }  // namespace
