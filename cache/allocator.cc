@@ -3,6 +3,8 @@
 
 #include <malloc.h>
 
+#include "common/sanitized.h"
+
 // jemalloc's own entry points, present only when it is linked in (weak: null otherwise).
 // Its header is not included: it would make them strong.
 extern "C" {
@@ -13,18 +15,6 @@ int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t ne
 namespace metacached::cache::allocator {
 
 namespace {
-
-// Under a sanitizer the allocator is the sanitizer's own: the C library's heap is then
-// unused, and a trim would only set it up late, which its bookkeeping at thread exit
-// does not expect.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define METACACHED_SANITIZED_ALLOCATOR 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define METACACHED_SANITIZED_ALLOCATOR 1
-#endif
 
 bool jemalloc() {
 #ifdef METACACHED_SANITIZED_ALLOCATOR
@@ -47,6 +37,8 @@ size_t blockBytes(size_t n) {
   return n <= 24 ? 32 : (n + 8 + 15) & ~size_t{15};
 }
 
+// Under a sanitizer the C library's heap is unused, and a trim would only set it up
+// late, which the sanitizer's bookkeeping at thread exit does not expect.
 void giveBack() {
 #ifndef METACACHED_SANITIZED_ALLOCATOR
   if (jemalloc()) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sanitized.h"
 #include "testsupport/db_fixture.h"
 #include "testsupport/process_stats.h"
 
@@ -174,7 +175,7 @@ TEST_F(Bound, SmallObjectsGivenUpForLargeOnesLeaveTheProcess) {
   // the resident set grows by less than 1.2 times the bound (the C library's heap keeps
   // them, 1.4 times and more).
   constexpr int users = 60'000, posts = 24;
-  constexpr long boundKiB = 32 << 10;
+  [[maybe_unused]] constexpr long boundKiB = 32 << 10;
   Status filled = admin->exec(
       "INSERT INTO wp_usermeta (user_id, meta_key, meta_value) SELECT " + std::to_string(id(0)) +
       " + u.seq, CONCAT('meta_key_', r.seq), RPAD(CONCAT(u.seq, '-', r.seq), 40, 'v') "
@@ -202,13 +203,15 @@ TEST_F(Bound, SmallObjectsGivenUpForLargeOnesLeaveTheProcess) {
     return failed.load();
   };
   ASSERT_EQ(fill(0, 400), 0);  // the threads and connections that the fill uses
-  long before = residentKiB(daemon->pid());
+  [[maybe_unused]] long before = residentKiB(daemon->pid());
   ASSERT_EQ(fill(400, users), 0);
   for (int p = 0; p < posts; ++p) {
     ASSERT_EQ(ask("{\"t\":\"p\",\"i\":" + std::to_string(id(p)) + ",\"k\":\"big\",\"c\":\"g\"}").bytes.substr(0, 4),
               "a:1:");
   }
 
+  // A sanitizer's allocator keeps freed memory back on purpose.
+#ifndef METACACHED_SANITIZED_ALLOCATOR
   // The pages go back in the background: wait until the figure is under the limit, or
   // has stood still long enough to show that it stays above it.
   long limit = before + boundKiB * 12 / 10, now = residentKiB(daemon->pid()), lowest = now;
@@ -219,6 +222,7 @@ TEST_F(Bound, SmallObjectsGivenUpForLargeOnesLeaveTheProcess) {
     lowest = std::min(lowest, now);
   }
   EXPECT_LT(now, limit) << "VmRSS grew by " << (now - before) << " KiB over a bound of " << boundKiB << " KiB";
+#endif
   EXPECT_TRUE(daemon->running()) << daemon->stderrText();
 }
 

@@ -10,6 +10,7 @@ Files read (each line holds a loadgen RESULT line after a prefix):
   memory.txt    memory USERS RAW_BYTES RSS_BEFORE RSS_AFTER RESULT ...
   threads.txt   PHASE threads metacached N floor N memcached N
 """
+import math
 import os
 import sys
 
@@ -169,8 +170,14 @@ def main():
             pairs = [(r["cold"]["rps"], r["cold-b"]["rps"]) for r in rounds.values() if "cold" in r and "cold-b" in r]
             a_all, b_all = sum(p[0] for p in pairs), sum(p[1] for p in pairs)
             each = sorted(ratio(a, b) for a, b in pairs)
+            # The rounds' ratios as logarithms: their mean and its standard error give
+            # the geometric mean with a 95% interval.
+            logs = [math.log(r) for r in each]
+            mean = sum(logs) / len(logs)
+            error = (sum((x - mean) ** 2 for x in logs) / (len(logs) - 1) / len(logs)) ** 0.5 if len(logs) > 1 else 0
             print(f"   loads/s A/B over all rounds: {ratio(a_all, b_all):.3f}; per round: median "
-                  f"{each[len(each) // 2]:.3f}, {each[0]:.3f} to {each[-1]:.3f}")
+                  f"{each[len(each) // 2]:.3f}, {each[0]:.3f} to {each[-1]:.3f}; geometric mean "
+                  f"{math.exp(mean):.3f} (95%: {math.exp(mean - 2 * error):.3f} to {math.exp(mean + 2 * error):.3f})")
         c, d = rounds[1]["cold"], rounds[1]["direct"]
         targets_met.append(("cold loads within 1.2x of the direct query's time", d["rps"] <= 1.2 * c["rps"],
                             f"{ratio(d['rps'], c['rps']):.2f}x (round 1)"))
