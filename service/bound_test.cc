@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -169,12 +170,13 @@ TEST_F(Bound, ARequestForMoreThanTheBoundIsAnsweredInPartAndTheRestLoadsLater) {
 }
 
 TEST_F(Bound, SmallObjectsGivenUpForLargeOnesLeaveTheProcess) {
-  // Users of about 1 KiB fill a bound of 32 MiB twice over; then 24 posts of 512 KiB
-  // (each a block of its own) take 12 MiB of it, and eviction gives up small objects
-  // whose memory lay between ones that stay. Their pages must go back to the system:
-  // the resident set grows by less than 1.2 times the bound (the C library's heap keeps
-  // them, 1.4 times and more).
-  constexpr int users = 60'000, posts = 24;
+  // Users of about 1 KiB fill a bound of 32 MiB one and a half times over; then 64
+  // posts of 512 KiB (each a block mapped on its own) take the bound, and eviction gives
+  // up the users, whose memory lay between blocks freed and taken again all through the
+  // fill. Their pages must go back to the system: the resident set grows by less than
+  // 1.5 times the bound (0.9 to 1.15 times with jemalloc; the C library's heap kept
+  // them, 1.9 times).
+  constexpr int users = 48'000, posts = 64;
   [[maybe_unused]] constexpr long boundKiB = 32 << 10;
   Status filled = admin->exec(
       "INSERT INTO wp_usermeta (user_id, meta_key, meta_value) SELECT " + std::to_string(id(0)) +
@@ -182,39 +184,40 @@ TEST_F(Bound, SmallObjectsGivenUpForLargeOnesLeaveTheProcess) {
       "FROM seq_0_to_" + std::to_string(users - 1) + " u, seq_0_to_19 r");
   ASSERT_TRUE(filled) << filled.error();
   for (int p = 0; p < posts; ++p) {
-    ASSERT_NO_FATAL_FAILURE(insertMeta("p", {{id(p), "big", std::string(512 << 10, static_cast<char>('a' + p))}}));
+    ASSERT_NO_FATAL_FAILURE(insertMeta("p", {{id(p), "big", std::string(512 << 10, static_cast<char>('a' + p % 26))}}));
   }
   ASSERT_NO_FATAL_FAILURE(startDaemon("32M"));
 
-  // Whole users, 100 a request, from four clients: each request loads them together.
-  auto fill = [&](int first, int last) {
-    std::vector<std::thread> clients;
+  // Key `key` of objects [first, last) of type `type`, from `clients` clients at once;
+  // the number of replies that were not one value.
+  auto getAll = [&](std::string_view type, std::string_view key, int first, int last, int clients) {
+    std::vector<std::thread> threads;
     std::atomic<int> failed{0};
-    for (int c = 0; c < 4; ++c) {
-      clients.emplace_back([&, c] {
-        for (int from = first + c * 100; from < last; from += 400) {
-          std::vector<int64_t> batch;
-          for (int u = from; u < std::min(from + 100, last); ++u) batch.push_back(id(u));
-          if (ask(manyRequest("u", batch)).bytes.rfind("a:", 0) != 0) ++failed;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        for (int o = first + c; o < last; o += clients) {
+          std::string request = "{\"t\":\"" + std::string(type) + "\",\"i\":" + std::to_string(id(o)) +
+                                ",\"k\":\"" + std::string(key) + "\",\"c\":\"g\"}";
+          if (ask(request).bytes.rfind("a:1:", 0) != 0) ++failed;
         }
       });
     }
-    for (auto& t : clients) t.join();
+    for (auto& t : threads) t.join();
     return failed.load();
   };
-  ASSERT_EQ(fill(0, 400), 0);  // the threads and connections that the fill uses
+  // The baseline has the threads, connections and buffers that the fill and the posts
+  // use: some users, and four posts, which stay cached.
+  ASSERT_EQ(getAll("u", "meta_key_0", 0, 400, 16), 0);
+  ASSERT_EQ(getAll("p", "big", 0, 4, 4), 0);
   [[maybe_unused]] long before = residentKiB(daemon->pid());
-  ASSERT_EQ(fill(400, users), 0);
-  for (int p = 0; p < posts; ++p) {
-    ASSERT_EQ(ask("{\"t\":\"p\",\"i\":" + std::to_string(id(p)) + ",\"k\":\"big\",\"c\":\"g\"}").bytes.substr(0, 4),
-              "a:1:");
-  }
+  ASSERT_EQ(getAll("u", "meta_key_0", 400, users, 16), 0);  // the loads of many threads at once
+  ASSERT_EQ(getAll("p", "big", 4, posts, 4), 0);
 
   // A sanitizer's allocator keeps freed memory back on purpose.
 #ifndef METACACHED_SANITIZED_ALLOCATOR
   // The pages go back in the background: wait until the figure is under the limit, or
   // has stood still long enough to show that it stays above it.
-  long limit = before + boundKiB * 12 / 10, now = residentKiB(daemon->pid()), lowest = now;
+  long limit = before + boundKiB * 3 / 2, now = residentKiB(daemon->pid()), lowest = now;
   for (int still = 0; now >= limit && still < 100; ) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     now = residentKiB(daemon->pid());
