@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/cache_internals.h"
 #include "cache/metadata_cache.h"
 
 namespace metacached::cache {

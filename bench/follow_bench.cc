@@ -23,11 +23,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -185,21 +187,18 @@ class Relay {
   std::vector<std::thread> workers;
 };
 
-// CPU time (user + system) of a process so far.
+// CPU time of a process so far: the time its threads have run, in nanoseconds
+// (schedstat), where the user and system times of /proc/PID/stat count in ticks of
+// 10 ms, a few per cent of a follower's second.
 double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string rest = all.substr(all.rfind(')') + 2);
-  std::vector<std::string> fields;
-  size_t at = 0;
-  while (at < rest.size()) {
-    size_t sp = rest.find(' ', at);
-    fields.push_back(rest.substr(at, sp - at));
-    if (sp == std::string::npos) break;
-    at = sp + 1;
+  double total = 0;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns;
   }
-  // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-  return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return total / 1e9;
 }
 
 // 1. The visibility window: a reader of the binary log notes each commit's XID event;
@@ -323,6 +322,75 @@ Direct directDeletes(const std::string& sock) {
 }
 Direct direct;  // measured once, before the followers start
 
+// The floor of a follower at `perSecond` transactions on distinct objects, the CPU per
+// transaction of the least it can do for each: wake up for the log's bytes (a feeding
+// thread writes a transaction's worth to a socket pair at that rate), read them with
+// one read, and send a delete of its own, whose "200" is read and connection closed
+// in batches every 10 ms, as the follower reads its answers. One thread, so no
+// hand-over between threads either; no decoding of events.
+double floorFollower(const std::string& sock, int perSecond, int seconds) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) die("socketpair");
+  UniqueFd log(pair[0]), feed(pair[1]);
+  const int total = perSecond * seconds;
+  const size_t eventBytes = 254;  // a one-row transaction's events, as the server sends them
+  std::thread feeder([&] {
+    std::string bytes(eventBytes, 'x');
+    auto start = Clock::now();
+    for (int i = 0; i < total; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / perSecond));
+      if (::send(feed.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+        die("floor: feed");
+    }
+  });
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, sock.data(), std::min(sock.size(), sizeof a.sun_path - 1));
+  std::vector<int> unanswered;
+  auto collect = [&](bool all) {
+    for (size_t i = 0; i < unanswered.size();) {
+      char reply[16];
+      ssize_t n = ::recv(unanswered[i], reply, sizeof reply, all ? 0 : MSG_DONTWAIT);
+      if (n < 0 && errno == EAGAIN) {
+        ++i;
+        continue;
+      }
+      if (n != 3 || std::memcmp(reply, "200", 3) != 0) die("floor: no 200");
+      ::close(unanswered[i]);
+      unanswered[i] = unanswered.back();
+      unanswered.pop_back();
+    }
+  };
+  double cpu = threadCpuSeconds();
+  auto nextCollect = Clock::now() + 10ms;
+  std::vector<char> buffer(16384);
+  for (size_t got = 0; got < total * eventBytes;) {
+    pollfd p{log.get(), POLLIN, 0};
+    int timeout = static_cast<int>(std::max<int64_t>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(nextCollect - Clock::now()).count()));
+    if (::poll(&p, 1, timeout) > 0) {
+      ssize_t n = ::recv(log.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n <= 0) die("floor: read");
+      got += static_cast<size_t>(n);
+      char request[64];
+      int length = std::snprintf(request, sizeof request, "{\"t\":\"u\",\"c\":\"d\",\"i\":%zu}", 8'000'000 + got);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("floor: connect");
+      if (::send(fd, request, static_cast<size_t>(length), MSG_NOSIGNAL) != length) die("floor: send");
+      unanswered.push_back(fd);
+    }
+    if (Clock::now() >= nextCollect) {
+      collect(false);
+      nextCollect = Clock::now() + 10ms;
+    }
+  }
+  collect(true);
+  cpu = threadCpuSeconds() - cpu;
+  feeder.join();
+  return cpu * 1e6 / total;
+}
+double floorMicros;  // measured once, before the followers start
+
 struct Host {
   std::string daemonSock, relaySock;
   std::optional<Daemon> daemon;
@@ -411,9 +479,9 @@ void measureLag(const TestDb& db, std::vector<Host*> hosts, int64_t firstObject,
                   s.p99, s.max, s.p99 / direct.p50Micros, missing);
     }
     std::printf("CPU %.2f%% of one core, %.0f ms per 1,000 row events, %.2fx the baseline client's CPU per delete; "
-                "%.2f requests per transaction, %.2fx the baseline client's CPU per request\n",
+                "%.2f requests per transaction, %.2fx the baseline client's CPU per request, %.2fx the floor\n",
                 100 * cpu / wall, perEvent, perEvent / direct.cpuMicros, requests / total,
-                requests > 0 ? cpu * 1e6 / requests / direct.cpuMicros : 0.0);
+                requests > 0 ? cpu * 1e6 / requests / direct.cpuMicros : 0.0, perEvent / floorMicros);
   }
 }
 
@@ -463,9 +531,14 @@ int main() {
   const TestDb& db = server->db();
   metacached::testsupport::TempDir dir;
 
-  // METACACHED_FOLLOW_BENCH_LARGE=1: the imports only.
+  // METACACHED_FOLLOW_BENCH_LARGE=1: the imports only; METACACHED_FOLLOW_BENCH_STEADY=1:
+  // the 1,000 transactions per second only, for METACACHED_FOLLOW_BENCH_SECONDS each
+  // (default 5), which gives a profiler time to look at the followers.
   bool largeOnly = std::getenv("METACACHED_FOLLOW_BENCH_LARGE") != nullptr;
-  if (!largeOnly) measureVisibility(db, 1, 3000);
+  bool steadyOnly = std::getenv("METACACHED_FOLLOW_BENCH_STEADY") != nullptr;
+  const char* secondsText = std::getenv("METACACHED_FOLLOW_BENCH_SECONDS");
+  int seconds = secondsText != nullptr ? std::max(1, std::atoi(secondsText)) : 5;
+  if (!largeOnly && !steadyOnly) measureVisibility(db, 1, 3000);
 
   Host hosts[2];
   for (int i = 0; i < 2; ++i) {
@@ -479,19 +552,24 @@ int main() {
   direct = directDeletes(hosts[0].daemonSock);
   std::printf("baseline: one delete straight to the daemon by the cheapest client: p50 %.0f us, CPU %.1f us\n",
               direct.p50Micros, direct.cpuMicros);
+  floorMicros = floorFollower(hosts[0].relaySock, 1000, steadyOnly ? seconds : 5);
+  std::printf("floor of a follower at 1,000 transactions per second (a wake-up, a read, a delete each): "
+              "CPU %.1f us per transaction, %.2f%% of one core\n",
+              floorMicros, floorMicros / 10);
 
   startFollower(db, hosts[0], 201);
   const char* baseline = std::getenv("METACACHED_FOLLOW_BASELINE_BIN");
   if (!largeOnly) {
     std::printf("1,000 transactions per second, one follower:\n");
-    measureLag(db, {&hosts[0]}, 1'000'000, 1000, 5);
+    measureLag(db, {&hosts[0]}, 1'000'000, 1000, seconds);
     startFollower(db, hosts[1], 202, baseline);
     if (baseline != nullptr) std::printf("follower 2 is %s\n", baseline);
     std::printf("1,000 transactions per second, two followers:\n");
-    measureLag(db, {&hosts[0], &hosts[1]}, 2'000'000, 1000, 5);
+    measureLag(db, {&hosts[0], &hosts[1]}, 2'000'000, 1000, seconds);
     std::printf("1,000 transactions per second over 50 objects in turn, two followers:\n");
-    measureLag(db, {&hosts[0], &hosts[1]}, 4'000'000, 1000, 5, 50);
+    measureLag(db, {&hosts[0], &hosts[1]}, 4'000'000, 1000, seconds, 50);
   }
+  if (steadyOnly) return 0;
   int64_t base = 10'000'000;
   for (int64_t rows : {1'000, 3'000, 10'000, 100'000, 1'000'000}) {
     measureLarge(db, hosts[0], base, rows);

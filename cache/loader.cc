@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "database/handle.h"
+#include "database/loop_query.h"
 #include "database/schema.h"
 
 namespace metacached::cache {
@@ -33,7 +34,8 @@ const TableLoader& defaultTable(database::MetaType type) {
 }
 
 // Reads one row into `builder`; false after the log line when the object is too large.
-bool addRow(EntriesBuilder& builder, const database::Rows& rows, unsigned firstColumn, int64_t id) {
+template <class Row>
+bool addRow(EntriesBuilder& builder, const Row& rows, unsigned firstColumn, int64_t id) {
   // A NULL key stops the row's conversion before its value: "" under "", not a NULL.
   std::optional<std::string_view> key = rows.column(firstColumn);
   std::optional<std::string_view> value = key ? rows.column(firstColumn + 1) : std::nullopt;
@@ -113,6 +115,34 @@ LoadResult TableLoader::load(int64_t id) const {
   result.entries = builder.finish();
   result.complete = true;
   return result;
+}
+
+void TableLoader::loadOnLoop(asio::io_context& loop, int64_t id, std::function<void(LoadResult)> done) const {
+  struct Building {
+    EntriesBuilder builder;
+    bool tooLarge = false;
+  };
+  auto building = std::make_shared<Building>();
+  const int64_t argument[] = {id};
+  database::runOnLoop(
+      loop, *database::db, oneObject, argument,
+      [building, id](const database::LoopRow& row) {
+        if (addRow(building->builder, row, 0, id)) return true;
+        building->tooLarge = true;  // its further rows are read and dropped
+        return false;
+      },
+      [this, building, done = std::move(done)](database::LoopEnd end) {
+        LoadResult result;
+        if (!end.query) {
+          logFailure("query: " + end.query.error());
+        } else if (!end.rows.empty()) {
+          logFailure(end.rows);
+        } else if (!building->tooLarge) {
+          result.entries = building->builder.finish();
+          result.complete = true;
+        }
+        done(std::move(result));
+      });
 }
 
 std::vector<LoadResult> TableLoader::loadMany(std::span<const int64_t> ids, const Admission& admit) const {
@@ -219,8 +249,17 @@ std::unique_ptr<MetadataCache> makeDbCache(database::MetaType type, std::string_
     if (loaded && std::any_of(results.begin(), results.end(), [](const LoadResult& r) { return r.complete; })) loaded();
     return results;
   };
+  LoopLoader onLoop;
+  onLoop.bound = database::loopLoadBound;
+  onLoop.here = [] { return database::loopHere() != nullptr; };
+  onLoop.start = [table, loaded](int64_t id, std::function<void(LoadResult)> done) {
+    table->loadOnLoop(*database::loopHere(), id, [loaded, done = std::move(done)](LoadResult result) {
+      if (result.complete && loaded) loaded();
+      done(std::move(result));
+    });
+  };
   return std::make_unique<MetadataCache>(type == database::MetaType::user ? "u" : "p", budget, std::move(one),
-                                         std::move(many), connectionHooks(), loadThreads);
+                                         std::move(many), std::move(onLoop), connectionHooks(), loadThreads);
 }
 
 MetadataCache::MetadataCache(std::string type, MemoryBudget& b)

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/io_context.hpp>
+
 #include "cache/metadata_cache.h"
 #include "database/schema.h"
 
@@ -25,6 +27,9 @@ class TableLoader {
   // `prefix` must be valid (database::validPrefix).
   TableLoader(database::MetaType type, std::string_view prefix, int64_t site);
   LoadResult load(int64_t id) const;
+  // The same load, run on `loop` from the thread that runs it (database/loop_query.h);
+  // `done` is called there, later, with the result. The loader must outlive the call.
+  void loadOnLoop(asio::io_context& loop, int64_t id, std::function<void(LoadResult)> done) const;
   std::vector<LoadResult> loadMany(std::span<const int64_t> ids, const Admission& admit = {}) const;
 
  private:
@@ -40,9 +45,11 @@ class TableLoader {
 };
 
 // A cache of the meta of `type` in the table of `prefix` and `site` (valid), loading
-// through the process-wide handle with at most `loadThreads` loads at once; after every
-// load that read at least one object completely it calls `loaded` (if set) on the load
-// thread.
+// through the process-wide handle: a get on an event loop's thread (one that has called
+// database::useLoopHere) loads its object on that loop, with at most
+// database::loopLoadBound such loads at once; batches, and gets on other threads, load
+// on at most `loadThreads` load threads. After every load that read at least one object
+// completely it calls `loaded` (if set), on the thread of the load.
 std::unique_ptr<MetadataCache> makeDbCache(database::MetaType type, std::string_view prefix, int64_t site,
                                            MemoryBudget& budget, std::function<void()> loaded = {},
                                            size_t loadThreads = loadThreadBound());

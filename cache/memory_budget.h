@@ -15,7 +15,7 @@
 
 namespace metacached::cache {
 
-class MetadataCache;
+class CacheImpl;
 
 class MemoryBudget {
  public:
@@ -33,7 +33,7 @@ class MemoryBudget {
   bool over() const { return limit != 0 && held() > limit; }
 
  private:
-  friend class MetadataCache;
+  friend class CacheImpl;
   void count(int64_t delta) { total.fetch_add(delta, std::memory_order_relaxed); }
 
   const size_t limit;
@@ -41,7 +41,7 @@ class MemoryBudget {
   // Guarded by `lock`: the caches made with this budget. Taken before any cache's lock,
   // never while holding one.
   std::mutex lock;
-  std::vector<MetadataCache*> caches;
+  std::vector<CacheImpl*> caches;
 };
 
 }  // namespace metacached::cache

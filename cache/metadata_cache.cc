@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cache/allocator.h"
+#include "cache/cache_internals.h"
 #include "common/log.h"
 
 namespace metacached::cache {
@@ -73,32 +74,48 @@ std::string_view errorText(GetError error) {
   return "";
 }
 
+void DestroyObject::operator()(ObjectCount* object) const {
+  std::default_delete<metadataObject>()(static_cast<metadataObject*>(object));
+}
+
+const Entries& Object::entries() const { return metadataObject::of(*this).entries; }
+const std::string* Object::keptPart() const { return metadataObject::of(*this).encoded.get(); }
+
+CountedRef<metadataObject> metadataObject::shared(const Object& reader) {
+  CountedRef<metadataObject> another = CountedRef<metadataObject>::adopt(&of(reader));
+  CountedRef<metadataObject> copy = another;
+  (void)another.release();  // still the reader's
+  return copy;
+}
+
 bool GetAwaiter::await_ready() {
   if (!object) {
     bool inserted = false;
     {
       std::shared_lock l(cache.lock);
-      if (const auto* found = cache.objects.find(id)) object = *found;
+      if (const auto* found = cache.objects.find(id)) object = metadataObject::asObject(*found);
     }
     if (!object) {
       std::unique_lock l(cache.lock);
       if (const auto* found = cache.objects.find(id)) {
-        object = *found;
+        object = metadataObject::asObject(*found);
       } else {
-        object = CountedRef<metadataObject>::make();
-        cache.objects.insert(id, object);
+        auto made = CountedRef<metadataObject>::make();
+        cache.objects.insert(id, made);
+        object = metadataObject::asObject(std::move(made));
         cache.recountTables();
         inserted = true;
       }
     }
-    if (!inserted) touch(*object);
+    if (!inserted) touch(metadataObject::of(object));
   }
 
-  state = object->loading.state.load(std::memory_order_acquire);
+  metadataObject& o = metadataObject::of(object);
+  state = o.loading.state.load(std::memory_order_acquire);
   if (state == Guard::unloaded) {
     int expected = Guard::unloaded;
-    if (object->loading.state.compare_exchange_strong(expected, Guard::loading, std::memory_order_acq_rel)) {
-      cache.startLoad(object, id);
+    if (o.loading.state.compare_exchange_strong(expected, Guard::loading, std::memory_order_acq_rel)) {
+      cache.startLoad(metadataObject::shared(object), id);
       state = Guard::loading;
     } else {
       state = expected;
@@ -112,37 +129,40 @@ bool GetAwaiter::await_ready() {
 }
 
 bool GetAwaiter::await_suspend(Wakeup w) {
-  std::lock_guard l(object->lock);
-  state = object->loading.state.load(std::memory_order_acquire);
+  metadataObject& o = metadataObject::of(object);
+  std::lock_guard l(o.lock);
+  state = o.loading.state.load(std::memory_order_acquire);
   if (state == Guard::loaded || state == Guard::failed) return false;
   wakeup = w;
-  next = object->loading.waiters;
+  next = o.loading.waiters;
   if (next != nullptr) next->previous = this;
-  object->loading.waiters = this;
+  o.loading.waiters = this;
   return true;
 }
 
 bool GetAwaiter::cancel() {
-  std::lock_guard l(object->lock);
-  int now = object->loading.state.load(std::memory_order_relaxed);
+  metadataObject& o = metadataObject::of(object);
+  std::lock_guard l(o.lock);
+  int now = o.loading.state.load(std::memory_order_relaxed);
   if (now == Guard::loaded || now == Guard::failed) return false;  // the load has taken the list
-  (previous != nullptr ? previous->next : object->loading.waiters) = next;
+  (previous != nullptr ? previous->next : o.loading.waiters) = next;
   if (next != nullptr) next->previous = previous;
   return true;
 }
 
 GetResult GetAwaiter::await_resume() {
   GetResult result;
+  const metadataObject& o = metadataObject::of(object);
   if (state != Guard::loaded) {
     // Resumed by the load's end, which set the state before waking us.
-    state = object->loading.state.load(std::memory_order_acquire);
+    state = o.loading.state.load(std::memory_order_acquire);
   }
-  if (state != Guard::loaded || (wholeObject && object->leftOut)) {
+  if (state != Guard::loaded || (wholeObject && o.leftOut)) {
     result.error = GetError::loadFailed;
     return result;
   }
   if (!wholeObject) {
-    result.values = object->entries.find(key);
+    result.values = o.entries.find(key);
     if (result.values == nullptr) result.error = GetError::valueNotFound;
   }
   result.object = std::move(object);
@@ -155,20 +175,60 @@ MetadataCache::MetadataCache(std::string type, MemoryBudget& b, Loader load, Loa
 
 MetadataCache::MetadataCache(std::string type, MemoryBudget& b, Loader load, ManyLoader loadMany,
                              LoadPool::ThreadHooks hooks, size_t loadThreads)
+    : MetadataCache(std::move(type), b, std::move(load), std::move(loadMany), LoopLoader(), std::move(hooks),
+                    loadThreads) {}
+
+MetadataCache::MetadataCache(std::string type, MemoryBudget& b, Loader load, ManyLoader loadMany, LoopLoader onLoop,
+                             LoadPool::ThreadHooks hooks, size_t loadThreads)
+    : impl(std::make_unique<CacheImpl>(std::move(type), b, std::move(load), std::move(loadMany), std::move(onLoop),
+                                       std::move(hooks), loadThreads)) {}
+
+MetadataCache::~MetadataCache() = default;
+
+ManyObjects MetadataCache::GetMany(std::span<const int64_t> ids) { return impl->GetMany(ids); }
+void MetadataCache::Delete(int64_t o) { impl->Delete(o); }
+void MetadataCache::Forget() { impl->Forget(); }
+void MetadataCache::Purge() { impl->Purge(); }
+
+const std::string* MetadataCache::keepPart(int64_t o, const Object& object, std::unique_ptr<std::string> part) {
+  return impl->keepPart(o, metadataObject::of(object), std::move(part));
+}
+
+const std::string& MetadataCache::type() const { return impl->objectType; }
+size_t MetadataCache::bytesHeld() const { return impl->heldMirror.load(std::memory_order_relaxed); }
+size_t MetadataCache::objectCount() const { return impl->keptMirror.load(std::memory_order_relaxed); }
+uint64_t MetadataCache::evictions() const { return impl->evicted.load(std::memory_order_relaxed); }
+
+CacheImpl::CacheImpl(std::string type, MemoryBudget& b, Loader load, ManyLoader loadMany, LoopLoader onLoop,
+                     LoadPool::ThreadHooks hooks, size_t loadThreads)
     : objectType(std::move(type)),
       budget(b),
       loader(std::move(load)),
       manyLoader(std::move(loadMany)),
+      loopLoader(std::move(onLoop)),
+      loopBound(std::max<size_t>(loopLoader.bound, 1)),
       releases(1, std::chrono::seconds(30)),
       pool(loadThreads, std::chrono::seconds(30), std::move(hooks)) {
   std::lock_guard l(budget.lock);
   budget.caches.push_back(this);
 }
 
-MetadataCache::~MetadataCache() {
+CacheImpl::~CacheImpl() {
   {
     std::lock_guard l(budget.lock);
     std::erase(budget.caches, this);
+  }
+  // Loads waiting for their turn on a loop fail now; those running end on their loops.
+  std::deque<std::pair<CountedRef<metadataObject>, int64_t>> waiting;
+  {
+    std::unique_lock l(loopLock);
+    waiting.swap(loopQueue);
+  }
+  for (auto& [object, o] : waiting) finishLoad(object, o, LoadResult{});
+  {
+    std::unique_lock l(loopLock);
+    loopLoads -= waiting.size();
+    loopsIdle.wait(l, [this] { return loopLoads == 0; });
   }
   // What it counted leaves the budget with it; loads still running count nothing more
   // once the map is empty.
@@ -180,7 +240,7 @@ MetadataCache::~MetadataCache() {
   count(-static_cast<int64_t>(held));
 }
 
-ManyObjects MetadataCache::GetMany(std::span<const int64_t> ids) {
+ManyObjects CacheImpl::GetMany(std::span<const int64_t> ids) {
   counters::add(counted, counters::CacheEvent::objectRequests);
   counters::add(counted, counters::CacheEvent::idsAsked, ids.size());
   ManyObjects many;
@@ -206,7 +266,7 @@ ManyObjects MetadataCache::GetMany(std::span<const int64_t> ids) {
     std::shared_lock l(lock);
     for (size_t i = 0; i < many.ids.size(); ++i) {
       if (const auto* found = objects.find(many.ids[i])) {
-        many.objects[i] = *found;
+        many.objects[i] = metadataObject::asObject(*found);
       } else {
         missing = true;
       }
@@ -218,10 +278,11 @@ ManyObjects MetadataCache::GetMany(std::span<const int64_t> ids) {
     for (size_t i = 0; i < many.ids.size(); ++i) {
       if (many.objects[i]) continue;
       if (const auto* found = objects.find(many.ids[i])) {
-        many.objects[i] = *found;
+        many.objects[i] = metadataObject::asObject(*found);
       } else {
-        many.objects[i] = CountedRef<metadataObject>::make();
-        objects.insert(many.ids[i], many.objects[i]);
+        auto made = CountedRef<metadataObject>::make();
+        objects.insert(many.ids[i], made);
+        many.objects[i] = metadataObject::asObject(std::move(made));
         inserted[i] = true;
       }
     }
@@ -231,14 +292,14 @@ ManyObjects MetadataCache::GetMany(std::span<const int64_t> ids) {
   std::vector<CountedRef<metadataObject>> batch;
   std::vector<int64_t> batchIds;
   for (size_t i = 0; i < many.ids.size(); ++i) {
-    metadataObject& object = *many.objects[i];
+    metadataObject& object = metadataObject::of(many.objects[i]);
     if (!inserted[i]) touch(object);
     int expected = Guard::unloaded;
     int seen = object.loading.state.load(std::memory_order_acquire);
     counters::add(counted, seen == Guard::loaded ? counters::CacheEvent::hits : counters::CacheEvent::misses);
     if (seen == Guard::unloaded &&
         object.loading.state.compare_exchange_strong(expected, Guard::loading, std::memory_order_acq_rel)) {
-      batch.push_back(many.objects[i]);
+      batch.push_back(metadataObject::shared(many.objects[i]));
       batchIds.push_back(many.ids[i]);
     }
   }
@@ -254,7 +315,7 @@ ManyObjects MetadataCache::GetMany(std::span<const int64_t> ids) {
   return many;
 }
 
-void MetadataCache::Delete(int64_t o) {
+void CacheImpl::Delete(int64_t o) {
   counters::add(counted, counters::CacheEvent::deletes);
   std::vector<CountedRef<metadataObject>> removed;  // dropped after the lock: it may free a large block
   {
@@ -269,7 +330,7 @@ void MetadataCache::Delete(int64_t o) {
   freeGivenUp(std::move(removed));
 }
 
-void MetadataCache::Forget() {
+void CacheImpl::Forget() {
   counters::add(counted, counters::CacheEvent::flushes);
   // The old map is swapped out whole: the exclusive section is three exchanges, however
   // many objects the cache holds.
@@ -300,9 +361,9 @@ void MetadataCache::Forget() {
   if (!releases.submit(release)) (void)pool.submit(std::move(release));
 }
 
-void MetadataCache::Purge() { reclaim(); }
+void CacheImpl::Purge() { reclaim(); }
 
-const std::string* MetadataCache::keepPart(int64_t o, const metadataObject& object, std::unique_ptr<std::string> part) {
+const std::string* CacheImpl::keepPart(int64_t o, const metadataObject& object, std::unique_ptr<std::string> part) {
   const std::string* mine = part.get();
   const std::string* kept = object.encoded.offer(std::move(part));
   if (kept != mine) return kept;
@@ -324,7 +385,7 @@ const std::string* MetadataCache::keepPart(int64_t o, const metadataObject& obje
   return kept;
 }
 
-bool MetadataCache::enqueue(int64_t o, metadataObject& object) {
+bool CacheImpl::enqueue(int64_t o, metadataObject& object) {
   size_t bytes = objectBytes(object);
   if (const std::string* part = object.encoded.get()) {
     bytes += partBytes(*part);
@@ -340,7 +401,7 @@ bool MetadataCache::enqueue(int64_t o, metadataObject& object) {
   return true;
 }
 
-void MetadataCache::dequeue(metadataObject& object) {
+void CacheImpl::dequeue(metadataObject& object) {
   if (object.queuePlace == metadataObject::notQueued) return;
   queue[object.queuePlace].object = nullptr;
   ++holes;
@@ -350,7 +411,7 @@ void MetadataCache::dequeue(metadataObject& object) {
   keptMirror.fetch_sub(1, std::memory_order_relaxed);
 }
 
-size_t MetadataCache::evictWhileOver(std::vector<CountedRef<metadataObject>>& given, size_t most) {
+size_t CacheImpl::evictWhileOver(std::vector<CountedRef<metadataObject>>& given, size_t most) {
   // Two rounds clear every visited bit and then reach every object; objects that stay
   // held or are visited again meanwhile end the walk.
   size_t steps = 2 * queue.size();
@@ -381,12 +442,12 @@ size_t MetadataCache::evictWhileOver(std::vector<CountedRef<metadataObject>>& gi
   return count;
 }
 
-void MetadataCache::recordProgress() {
+void CacheImpl::recordProgress() {
   double within = queue.empty() ? 0 : static_cast<double>(hand) / static_cast<double>(queue.size());
   progress.store(static_cast<double>(rounds) + within, std::memory_order_relaxed);
 }
 
-void MetadataCache::compact() {
+void CacheImpl::compact() {
   if (queue.size() < 64 || holes * 2 <= queue.size()) return;
   size_t kept = 0, newHand = 0;
   for (size_t i = 0; i < queue.size(); ++i) {
@@ -403,31 +464,31 @@ void MetadataCache::compact() {
   recountTables();
 }
 
-void MetadataCache::recountTables() {
+void CacheImpl::recountTables() {
   size_t now = objects.capacity() * slotBytes + queue.capacity() * sizeof(Queued);
   count(static_cast<int64_t>(now) - static_cast<int64_t>(tableBytes));
   tableBytes = now;
 }
 
-void MetadataCache::count(int64_t delta) {
+void CacheImpl::count(int64_t delta) {
   held = static_cast<size_t>(static_cast<int64_t>(held) + delta);
   heldMirror.store(held, std::memory_order_relaxed);
   budget.count(delta);
 }
 
-void MetadataCache::reclaim() {
+void CacheImpl::reclaim() {
   std::vector<CountedRef<metadataObject>> given;
   giveUpWhileOver(given);
   freeGivenUp(std::move(given));
 }
 
-MetadataCache* MetadataCache::nextToGiveUp(const std::vector<MetadataCache*>& spent) const {
+CacheImpl* CacheImpl::nextToGiveUp(const std::vector<CacheImpl*>& spent) const {
   // The caches of one budget evict as one SIEVE queue of all their objects would, whose
   // hand passes every object once per round: the next objects go from the cache whose
   // hand is furthest behind in its rounds.
-  MetadataCache* next = nullptr;
+  CacheImpl* next = nullptr;
   double least = 0;
-  for (MetadataCache* c : budget.caches) {
+  for (CacheImpl* c : budget.caches) {
     if (c->keptMirror.load(std::memory_order_relaxed) == 0) continue;
     if (std::find(spent.begin(), spent.end(), c) != spent.end()) continue;
     double lag = c->progress.load(std::memory_order_relaxed);
@@ -439,12 +500,12 @@ MetadataCache* MetadataCache::nextToGiveUp(const std::vector<MetadataCache*>& sp
   return next;
 }
 
-void MetadataCache::giveUpWhileOver(std::vector<CountedRef<metadataObject>>& given) {
+void CacheImpl::giveUpWhileOver(std::vector<CountedRef<metadataObject>>& given) {
   // A few at a time from the cache that is next; one that finds nothing to give up is
   // passed over for the rest of this call.
-  std::vector<MetadataCache*> spent;
+  std::vector<CacheImpl*> spent;
   while (budget.over()) {
-    MetadataCache* next;
+    CacheImpl* next;
     {
       std::lock_guard b(budget.lock);
       next = nextToGiveUp(spent);
@@ -455,7 +516,7 @@ void MetadataCache::giveUpWhileOver(std::vector<CountedRef<metadataObject>>& giv
   }
 }
 
-void MetadataCache::freeGivenUp(std::vector<CountedRef<metadataObject>> given) {
+void CacheImpl::freeGivenUp(std::vector<CountedRef<metadataObject>> given) {
   given.clear();
   size_t enough = trimBytes(budget.bound());
   if (freedSinceTrim.load(std::memory_order_relaxed) < enough) return;
@@ -463,7 +524,7 @@ void MetadataCache::freeGivenUp(std::vector<CountedRef<metadataObject>> given) {
   (void)releases.submit(allocator::giveBack);  // refused only when no thread can start: then not trimmed
 }
 
-bool MetadataCache::admit(size_t bytes, bool first) {
+bool CacheImpl::admit(size_t bytes, bool first) {
   budget.count(static_cast<int64_t>(bytes));
   if (budget.over()) reclaim();
   if (first || !budget.over()) return true;
@@ -471,18 +532,70 @@ bool MetadataCache::admit(size_t bytes, bool first) {
   return false;
 }
 
-counters::Kind MetadataCache::countedAs(std::string_view type) {
+counters::Kind CacheImpl::countedAs(std::string_view type) {
   if (type == "u") return counters::Kind::users;
   if (type == "p") return counters::Kind::posts;
   return counters::Kind::other;
 }
 
-void MetadataCache::startLoad(CountedRef<metadataObject> object, int64_t o) {
+void CacheImpl::startLoad(CountedRef<metadataObject> object, int64_t o) {
+  if (loopLoader && startOnLoop(object, o)) return;
   // Refused when no load thread runs and none can start: the gets fail, the next retries.
   if (!pool.submit([this, object, o] { load(object, o); })) load(object, o, false);
 }
 
-void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o, bool run) {
+bool CacheImpl::startOnLoop(const CountedRef<metadataObject>& object, int64_t o) {
+  if (!loopLoader.here()) return false;
+  {
+    std::lock_guard l(loopLock);
+    // Counted as running from here on, so that the load that takes it from the queue
+    // keeps the count; the count covers the queue too, which the destructor relies on.
+    ++loopLoads;
+    if (loopLoads > loopBound) {
+      loopQueue.emplace_back(object, o);
+      return true;
+    }
+  }
+  runOnLoop(object, o);
+  return true;
+}
+
+void CacheImpl::runOnLoop(CountedRef<metadataObject> object, int64_t o) {
+  auto started = std::chrono::steady_clock::now();
+  try {
+    loopLoader.start(o, [this, object, o, started](LoadResult loaded) {
+      counters::addLoadTime(counted, std::chrono::steady_clock::now() - started);
+      finishLoad(object, o, std::move(loaded));
+      loopLoadEnded();
+    });
+    return;
+  } catch (const std::exception& e) {
+    logLine(std::string("load: ") + e.what());
+  } catch (...) {
+    logLine("load: unknown exception");
+  }
+  // Not started: it fails as a load that threw does, and the next in turn starts.
+  finishLoad(object, o, LoadResult{});
+  loopLoadEnded();
+}
+
+void CacheImpl::loopLoadEnded() {
+  std::pair<CountedRef<metadataObject>, int64_t> next;
+  {
+    std::lock_guard l(loopLock);
+    --loopLoads;
+    if (loopQueue.empty()) {
+      if (loopLoads == 0) loopsIdle.notify_all();
+      return;
+    }
+    next = std::move(loopQueue.front());
+    loopQueue.pop_front();
+  }
+  // On this loop, whichever loop its gets wait on: they are woken on their own.
+  runOnLoop(std::move(next.first), next.second);
+}
+
+void CacheImpl::load(const CountedRef<metadataObject>& object, int64_t o, bool run) {
   LoadResult loaded;
   auto started = std::chrono::steady_clock::now();
   try {
@@ -498,7 +611,7 @@ void MetadataCache::load(const CountedRef<metadataObject>& object, int64_t o, bo
   finishLoad(object, o, std::move(loaded));
 }
 
-void MetadataCache::loadMany(const std::vector<CountedRef<metadataObject>>& batch, const std::vector<int64_t>& ids,
+void CacheImpl::loadMany(const std::vector<CountedRef<metadataObject>>& batch, const std::vector<int64_t>& ids,
                              bool run) {
   if (!manyLoader || !run) {
     for (size_t i = 0; i < batch.size(); ++i) load(batch[i], ids[i], run);
@@ -530,7 +643,7 @@ void MetadataCache::loadMany(const std::vector<CountedRef<metadataObject>>& batc
   for (size_t i = 0; i < batch.size(); ++i) finishLoad(batch[i], ids[i], std::move(loaded[i]));
 }
 
-void MetadataCache::finishLoad(const CountedRef<metadataObject>& object, int64_t o, LoadResult loaded) {
+void CacheImpl::finishLoad(const CountedRef<metadataObject>& object, int64_t o, LoadResult loaded) {
   counters::add(counted, loaded.complete ? counters::CacheEvent::loads : counters::CacheEvent::failedLoads);
   GetAwaiter* waiting;
   {

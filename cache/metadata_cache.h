@@ -1,7 +1,9 @@
 // MetadataCache: the cached meta rows of one object type ("u" users, "p" posts).
 //
-// The first get of an object loads all of its rows once, on a load thread, and every
-// later get of any of its keys is answered from memory until a delete of that object.
+// The first get of an object loads all of its rows once (on the event loop of that
+// get when the cache has a LoopLoader and the get runs on one, else on a load thread),
+// and every later get of any of its keys is answered from memory until a delete of
+// that object.
 // Gets are awaited from coroutines that supply a Wakeup (common/wakeup.h), such as the
 // connection tasks:
 //
@@ -10,65 +12,47 @@
 // A get of a loaded object completes at once, without suspending the task, without
 // allocating and without an exclusive lock. A get of an object that is loading
 // suspends the task (holding no thread) and calls its Wakeup when the load has
-// finished.
+// finished. Loaders run with no lock of the cache held.
 //
 // Memory: every cache counts the bytes it holds into a MemoryBudget (memory_budget.h).
-// An object enters the cache's eviction queue when its load has completed; when a
-// count takes the budget over its bound, a hand walks the queue from the oldest object
-// to the newest and round again (SIEVE): an object that a get found since the hand
-// last passed (its `visited` bit) stays and loses the bit, one held by a get or a
-// reply is passed over, and any other is given up (removed as by a Delete). So a scan
+// An object can be given up once its load has completed; when a count takes the budget
+// over its bound, the cache gives up objects (removes them as a Delete would) until it
+// is under the bound again, in SIEVE's order: from the oldest loaded object to the
+// newest and round again, an object that a get found since the last pass stays for one
+// more round, and one held by a get or a reply (an Object) is passed over. So a scan
 // of objects asked for once goes without flushing those asked for again. The caches of
-// one budget evict as one queue of all their objects would: the next to give up is
-// the cache whose hand is furthest behind in its rounds. An object that is loading is
-// not in the queue and is never given up; an object larger than the whole bound is
-// served to the gets that waited for it and not kept.
+// one budget evict as one queue of all their objects would. An object that is loading
+// is never given up; an object larger than the whole bound is served to the gets that
+// waited for it and not kept.
 //
-// Lock order, the only one in this module: the budget's lock, then the cache's `lock`,
-// then the object's `loading` guard, then the object's `lock`. A get holds the cache's
-// lock only for the lookup (and an insertion) and releases it before it reaches the
-// guard. A load holds the guard (its loading state) while it runs, takes only the
-// object's lock inside it (to store the entries and leave the guard), and takes the
-// cache's lock to keep or remove its object only after it has left the guard, and the
-// budget's to give up objects only after that. No lock of the cache is held while an
-// object loads.
+// Thread-safety: every member of MetadataCache may be called from any thread at once.
+// One GetAwaiter, ManyObjects or Object belongs to one thread at a time.
 //
 // Lookups (hits and misses), loads and their times, deletes, forgets and requests of
 // whole objects are counted in common/counters.h, under the kind of the cache's type.
 #pragma once
 
 #include <atomic>
-#include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "concurrency/counted_ref.h"
 #include "cache/entries.h"
-#include "cache/id_map.h"
-#include "concurrency/load_pool.h"
 #include "cache/memory_budget.h"
-#include "concurrency/published_once.h"
-#include "concurrency/spin_lock.h"
-#include "concurrency/read_mostly_lock.h"
-#include "common/counters.h"
 #include "common/wakeup.h"
+#include "concurrency/counted_ref.h"
+#include "concurrency/load_pool.h"
 
 namespace metacached::cache {
 
-// The toolkit the cache is built with (concurrency/); CountedRef and the load threads'
-// hooks are part of the cache's own contract.
-using concurrency::CountedRef;
+// The load threads' hooks and bound are part of the cache's own contract.
 using concurrency::LoadPool;
 using concurrency::loadThreadBound;
-using concurrency::PublishedOnce;
-using concurrency::ReadMostlyLock;
-using concurrency::SpinLock;
 
 // What a loader gives back: the object's rows, and whether they are all of them. An
 // incomplete load (the query failed, the result broke off) is never served.
@@ -101,6 +85,18 @@ using Admission = std::function<bool(size_t bytes)>;
 using ManyLoader = std::function<std::vector<LoadResult>(std::string_view ot, std::span<const int64_t> ids,
                                                          const Admission& admit)>;
 
+// Loads on the event loops, in place of the load threads: `here` tells whether the
+// calling thread runs an event loop that can load; `start`, called only on such a
+// thread, starts loading object `id` there and calls `done` once, later, on that same
+// thread, with the result (as a Loader's). Both thread-safe. At most `bound` such loads
+// of one cache run at once.
+struct LoopLoader {
+  std::function<bool()> here;
+  std::function<void(int64_t id, std::function<void(LoadResult)> done)> start;
+  size_t bound = 32;
+  explicit operator bool() const { return here && start; }
+};
+
 enum class GetError {
   none,
   valueNotFound,  // the object's complete rows have no row with the key
@@ -113,70 +109,57 @@ std::string_view errorText(GetError error);
 class MetadataCache;
 class GetAwaiter;
 class ManyObjects;
+// The implementation (cache_internals.h, for cache/ itself).
+class CacheImpl;
+struct metadataObject;
 
-// The loaded rows of one object. Shared by the cache and by the gets working on it,
-// through CountedRef.
-struct metadataObject {
-  // Set by every get that finds the object in the cache (not by the get that inserts
-  // it), cleared by the eviction hand as it passes. Atomic: gets set it without a lock,
-  // and only when it is clear, so that the object's cache line stays shared between
-  // the threads that read it.
-  std::atomic<bool> visited{false};
-
-  // Guards the store of `entries` and the list of gets waiting in `loading`.
-  SpinLock lock;
-
-  // Set by the load, before it leaves the guard, for rows a batch did not admit: such an
-  // object is left out of replies of whole objects.
-  bool leftOut = false;
-
-  // The CountedRefs to this object: the cache's one while it stands in the map, and
-  // one per get working on it (or load running for it).
+// What every reference to a cached object counts in: the cache's own while the object
+// stands in the cache, one per get or load working on it, and one per Object. The one
+// part of an object that taking and dropping a hold touch, here so that those are
+// inline (a get does both); the rest of the object is the cache's own.
+struct ObjectCount {
   mutable std::atomic<uint32_t> references{0};
+};
 
-  // The object's rows. Written once, by the load, before `loading` turns loaded
-  // (a release store); read only by gets that have seen `loading` loaded (an acquire
-  // load), and never changed afterwards. So reads need no lock.
-  Entries entries;
+// Destroys an object once nothing references it.
+struct DestroyObject {
+  void operator()(ObjectCount* object) const;
+};
 
-  // Bytes made from `entries` by a reader and kept for later readers of the same
-  // object: the service's encoding of the object in a reply of whole objects, made by
-  // the first such reply and kept through MetadataCache::keepPart, which counts them.
-  // The cache itself never reads them; they go with the object, so a deleted object's
-  // bytes go with it.
-  PublishedOnce<std::string> encoded;
+// A hold on one cached object, as its readers see it: its rows, which never change, and
+// the part a reader kept with it (MetadataCache::keepPart), which once kept never
+// changes either. The object lives as long as any hold on it, also after it has left
+// the cache. Copies hold the same object; an empty Object holds none.
+class Object {
+ public:
+  Object() = default;
 
-  // Asynchronous once-only guard whose action is the load: the first get to pass it
-  // starts the load on a load thread, gets arriving while it runs wait (suspended),
-  // later gets pass at once.
-  struct Guard {
-    enum State : int { unloaded, loading, loaded, failed };
-    std::atomic<int> state{unloaded};
-    // Guarded by the object's `lock`: the gets waiting for the load, a doubly linked
-    // list. The load takes it whole when it leaves the loading state, under the lock;
-    // so a get is in the list exactly while the state is loading.
-    GetAwaiter* waiters = nullptr;
-  } loading;
+  explicit operator bool() const { return static_cast<bool>(held); }
 
-  // Guarded by the cache's lock (exclusive side): where the object stands in the
-  // cache's eviction queue (notQueued while it loads or once it is out), and the bytes
-  // it counts in the budget while it stands there.
-  static constexpr uint32_t notQueued = UINT32_MAX;
-  uint32_t queuePlace = notQueued;
-  bool partCounted = false;  // `encoded` is in `charged`
-  size_t charged = 0;
+  // The object's loaded rows. Call only on a non-empty Object.
+  const Entries& entries() const;
+  // The part kept with the object, or null while none is. Call only on a non-empty Object.
+  const std::string* keptPart() const;
+
+ private:
+  friend struct metadataObject;
+  explicit Object(concurrency::CountedRef<ObjectCount, DestroyObject> object) : held(std::move(object)) {}
+
+  concurrency::CountedRef<ObjectCount, DestroyObject> held;
 };
 
 struct GetResult {
-  CountedRef<const metadataObject> object;  // keeps `values` alive; null on loadFailed
-                                            // (for a whole object: its loaded rows)
-  const metadataValues* values = nullptr;   // the cached list itself; null on error
+  Object object;                           // keeps `values` alive; empty on loadFailed
+                                           // (for a whole object: its loaded rows)
+  const metadataValues* values = nullptr;  // the cached list itself; null on error
   GetError error = GetError::none;
 };
 
-// The awaitable a get returns: a CancellableWakeupAwaiter (common/wakeup.h). Use it with co_await in a coroutine that supplies Wakeups
-// (runtime::Task). The cache must outlive the co_await. Neither copyable nor movable (a
-// suspended get is a node of the object's waiting list).
+// The awaitable a get returns: a CancellableWakeupAwaiter (common/wakeup.h). Use it with
+// co_await in a coroutine that supplies Wakeups (runtime::Task); it lives in the
+// coroutine's frame, which is why a get allocates nothing of its own. The cache must
+// outlive the co_await. Neither copyable nor movable (a suspended get is a node of the
+// object's waiting list).
 class GetAwaiter {
  public:
   GetAwaiter(const GetAwaiter&) = delete;
@@ -189,7 +172,7 @@ class GetAwaiter {
 
   // Joins the object's waiting list, unless the load has finished meanwhile (then
   // false: the coroutine goes on at once). Otherwise `wakeup` is called once, from the
-  // load thread, when the load has ended.
+  // thread of the load, when the load has ended.
   bool await_suspend(Wakeup wakeup);
 
   // Leaves the waiting list of a suspended get (its client has gone): true when it was
@@ -204,19 +187,19 @@ class GetAwaiter {
  private:
   friend class MetadataCache;
   friend class ManyObjects;
-  GetAwaiter(MetadataCache& c, int64_t o, std::string_view k) : cache(c), id(o), key(k) {}
+  friend class CacheImpl;
+  GetAwaiter(CacheImpl& c, int64_t o, std::string_view k) : cache(c), id(o), key(k) {}
   // A wait for an object already found (and its load started), for its whole rows.
-  GetAwaiter(MetadataCache& c, int64_t o, CountedRef<metadataObject> held)
-      : cache(c), id(o), object(std::move(held)), wholeObject(true) {}
+  GetAwaiter(CacheImpl& c, int64_t o, Object found) : cache(c), id(o), object(std::move(found)), wholeObject(true) {}
 
-  MetadataCache& cache;
+  // The get's own state, read and written only by the cache (cache_internals.h).
+  CacheImpl& cache;
   int64_t id;
   std::string_view key;
-  CountedRef<metadataObject> object;
-  int state = metadataObject::Guard::unloaded;  // as seen when the get passed the guard
-  bool wholeObject = false;                     // no key to look up: the object is the result
-
-  // The waiting-list node, used while suspended; guarded by the object's lock.
+  Object object;
+  int state = 0;             // the object's load state as the get last saw it (0: unloaded)
+  bool wholeObject = false;  // no key to look up: the object is the result
+  // The waiting-list node, used while suspended.
   GetAwaiter* next = nullptr;
   GetAwaiter* previous = nullptr;
   Wakeup wakeup;
@@ -226,6 +209,9 @@ class GetAwaiter {
 // first appearance, each with its load started. Move-only.
 class ManyObjects {
  public:
+  ManyObjects(ManyObjects&&) = default;
+  ManyObjects& operator=(ManyObjects&&) = default;
+
   size_t size() const { return ids.size(); }
   int64_t id(size_t i) const { return ids[i]; }
 
@@ -236,10 +222,11 @@ class ManyObjects {
   GetAwaiter wait(size_t i) { return GetAwaiter(*cache, ids[i], std::move(objects[i])); }
 
  private:
-  friend class MetadataCache;
-  MetadataCache* cache = nullptr;
+  friend class CacheImpl;
+  ManyObjects() = default;
+  CacheImpl* cache = nullptr;
   std::vector<int64_t> ids;
-  std::vector<CountedRef<metadataObject>> objects;
+  std::vector<Object> objects;
 };
 
 class MetadataCache {
@@ -255,8 +242,15 @@ class MetadataCache {
   // batch runs `loader` for its objects one after another, in one job.
   MetadataCache(std::string objectType, MemoryBudget& budget, Loader loader, ManyLoader manyLoader,
                 LoadPool::ThreadHooks hooks = {}, size_t loadThreads = loadThreadBound());
-  // Waits for loads in progress. The daemon's caches live as long as the process and
-  // never run this.
+  // The same, with `loopLoader` for the loads of single objects that a get on an event
+  // loop starts: they run on that loop, at most `loopLoader.bound` at once (those
+  // beyond wait in order, and the next load to end on any loop starts the first of
+  // them), and the load threads take the rest (batches, gets on other threads).
+  MetadataCache(std::string objectType, MemoryBudget& budget, Loader loader, ManyLoader manyLoader,
+                LoopLoader loopLoader, LoadPool::ThreadHooks hooks, size_t loadThreads);
+  // Waits for loads in progress; the loads on event loops that wait for their turn fail.
+  // Not to be run on an event loop's thread while a load runs there. The daemon's
+  // caches of site 1 live as long as the process and never run this.
   ~MetadataCache();
   MetadataCache(const MetadataCache&) = delete;
   MetadataCache& operator=(const MetadataCache&) = delete;
@@ -265,13 +259,13 @@ class MetadataCache {
   // if it is not cached. Errors: valueNotFound when the complete rows lack `k`;
   // loadFailed when the load this get waited for failed, or could not start for want of
   // a load thread (the object is then out of the cache, and the next get loads it
-  // again). Marks an object it finds in the cache visited. `k` must stay valid until
-  // the co_await has finished. Thread-safe.
-  GetAwaiter Get(int64_t o, std::string_view k) { return GetAwaiter(*this, o, k); }
+  // again). Marks an object it finds in the cache visited (kept by the next pass of
+  // eviction). `k` must stay valid until the co_await has finished. Thread-safe.
+  GetAwaiter Get(int64_t o, std::string_view k) { return GetAwaiter(*impl, o, k); }
 
   // Whole objects, many at once: finds or inserts each of `ids` and starts the loads
-  // that are needed, without waiting. The objects whose guard this call passes first
-  // are loaded together, by one job on one load thread (one statement); objects that
+  // that are needed, without waiting. The objects whose loads this call starts are
+  // loaded together, by one job on one load thread (one statement); objects that
   // other gets are loading already are waited for, not loaded again, and loaded ones
   // are taken as they are. Await each with wait(i). Marks every object found visited.
   // Under a bound, an object whose rows would take the caches over it even after
@@ -291,112 +285,29 @@ class MetadataCache {
   // to the system there, so the caller does not wait for it. Thread-safe.
   void Forget();
 
-  // Gives up objects, as the eviction hand chooses them, until the budget is under its
-  // bound or nothing more can be given up. Insertions do this by themselves; nothing
-  // else needs to call it. Thread-safe.
+  // Gives up objects, in eviction's order, until the budget is under its bound or
+  // nothing more can be given up. Insertions do this by themselves; nothing else needs
+  // to call it. Thread-safe.
   void Purge();
 
   // Keeps `part` (made from `object`'s rows by a reader, as the same for every reader)
-  // with object `o` in metadataObject::encoded, unless one is kept already, and counts
-  // it while the object stands in the cache. Returns the part that is kept. Thread-safe.
-  const std::string* keepPart(int64_t o, const metadataObject& object, std::unique_ptr<std::string> part);
+  // with object `o`, where Object::keptPart finds it, unless one is kept already, and
+  // counts it while the object stands in the cache. Returns the part that is kept.
+  // Thread-safe.
+  const std::string* keepPart(int64_t o, const Object& object, std::unique_ptr<std::string> part);
 
-  const std::string& type() const { return objectType; }
+  const std::string& type() const;
 
   // Cheap reads for the stats (relaxed: exact once the cache is idle). The bytes this
   // cache holds, as counted in its budget (loaded objects, their rows and kept parts,
   // its table and queue); the loaded objects it keeps; the objects given up so far to
   // keep the bound.
-  size_t bytesHeld() const { return heldMirror.load(std::memory_order_relaxed); }
-  size_t objectCount() const { return keptMirror.load(std::memory_order_relaxed); }
-  uint64_t evictions() const { return evicted.load(std::memory_order_relaxed); }
+  size_t bytesHeld() const;
+  size_t objectCount() const;
+  uint64_t evictions() const;
 
  private:
-  friend class GetAwaiter;
-  void startLoad(CountedRef<metadataObject> object, int64_t o);
-  // With `run` false, the load fails without calling the loader.
-  void load(const CountedRef<metadataObject>& object, int64_t o, bool run = true);
-  void loadMany(const std::vector<CountedRef<metadataObject>>& batch, const std::vector<int64_t>& ids,
-                bool run = true);
-  // Stores a load's result in its object, leaves the guard, and wakes the waiting gets.
-  void finishLoad(const CountedRef<metadataObject>& object, int64_t o, LoadResult loaded);
-  static counters::Kind countedAs(std::string_view objectType);
-
-  // The rest work on the queue and the counts, under the exclusive side of `lock`.
-  // Puts a loaded object that still stands in the map into the queue and counts it;
-  // false when it is larger than the whole bound (it is then to be removed).
-  bool enqueue(int64_t o, metadataObject& object);
-  // Takes out of the queue an object that was removed from the map, and its count.
-  void dequeue(metadataObject& object);
-  // Moves the hand, giving up objects into `given` until the budget is under its bound,
-  // `most` are given up, or a walk found nothing to give up; how many it gave up.
-  size_t evictWhileOver(std::vector<CountedRef<metadataObject>>& given, size_t most);
-  // Closes the holes of the queue once they are most of it.
-  void compact();
-  // Publishes the hand's progress for the other caches.
-  void recordProgress();
-  // Counts a change of the table's and the queue's sizes.
-  void recountTables();
-  void count(int64_t delta);
-
-  // Gives up objects of the budget's caches while over the bound, and frees them.
-  // Takes no lock on entry.
-  void reclaim();
-  // Gives up objects into `given` while over the bound, from whichever of the budget's
-  // caches is next. Takes no lock on entry.
-  void giveUpWhileOver(std::vector<CountedRef<metadataObject>>& given);
-  // The cache of the budget to give up objects next, leaving out `spent`; null when none
-  // has objects. Needs the budget's lock.
-  MetadataCache* nextToGiveUp(const std::vector<MetadataCache*>& spent) const;
-  // Frees what was given up or deleted and, once much was freed, hands the memory back
-  // to the system on the release thread.
-  void freeGivenUp(std::vector<CountedRef<metadataObject>> given);
-  // A batch's Admission: counts `bytes` in the budget, giving up objects to make room,
-  // and true; or, when they do not fit even so (and `first` is false), counts nothing
-  // and false.
-  bool admit(size_t bytes, bool first);
-
-  // Guarded by `lock`: membership of `objects` (shared for lookups, exclusive for
-  // insertion and removal). The objects themselves are not guarded by it. The shared
-  // side of the lock writes only memory of the calling thread's own slot, so gets on
-  // many event loops do not contend.
-  IdMap<CountedRef<metadataObject>> objects;
-  ReadMostlyLock lock;
-
-  // Guarded by the exclusive side of `lock`: the loaded objects in the order they were
-  // loaded (holes where one went out), the hand, and what the cache counts.
-  struct Queued {
-    int64_t id;
-    metadataObject* object;  // null: a hole; else the object the map holds under `id`
-  };
-  std::vector<Queued> queue;
-  size_t hand = 0;
-  uint64_t rounds = 0;  // how often the hand has come round
-  size_t holes = 0;
-  size_t tableBytes = 0;  // counted for the map's table and the queue
-  size_t held = 0;        // everything this cache counts in the budget
-
-  // Mirrors for the stats, written under `lock`, read without it.
-  std::atomic<size_t> heldMirror{0};
-  std::atomic<size_t> keptMirror{0};
-  std::atomic<uint64_t> evicted{0};
-  // The hand's rounds and its place in the current one, for choosing among the caches
-  // of one budget: written under `lock`, read by the others.
-  std::atomic<double> progress{0};
-  // Bytes given up or deleted since the last hand-back to the system.
-  std::atomic<size_t> freedSinceTrim{0};
-
-  // Set at creation, then only read.
-  const std::string objectType;
-  const counters::Kind counted = countedAs(objectType);  // whose counters its events go to
-  MemoryBudget& budget;
-  const Loader loader;
-  const ManyLoader manyLoader;  // may be empty
-
-  // The one thread that frees what Forget removed; its jobs use nothing of the cache.
-  LoadPool releases;
-  // Last, so that it goes first: its destructor waits for loads that use the fields above.
-  LoadPool pool;
+  std::unique_ptr<CacheImpl> impl;  // never null
 };
 
 }  // namespace metacached::cache

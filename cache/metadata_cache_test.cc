@@ -10,6 +10,8 @@
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/cache_internals.h"
 #include "common/sanitized.h"
 #include "runtime/client_connection.h"
 #include "runtime/task.h"
@@ -216,7 +219,7 @@ runtime::Task getManyTask(MetadataCache& cache, std::vector<int64_t> ids, std::v
     GetResult got = co_await many.wait(i);
     WholeSeen& one = seen.emplace_back(WholeSeen{many.id(i), got.error, {}});
     if (got.object) {
-      const Entries& e = got.object->entries;
+      const Entries& e = got.object.entries();
       for (size_t r = 0; r < e.keyCount(); ++r) {
         size_t k = e.keyInRowOrder(r);
         for (std::string_view v : e.values(k).Values) one.rows.push_back(std::string(e.key(k)).append("=").append(v));
@@ -538,8 +541,8 @@ TEST_F(CacheTest, HitCompletesWithoutSuspendingAndMarksTheObjectVisited) {
     EXPECT_TRUE(get.await_ready()) << key;
     GetResult r = get.await_resume();
     EXPECT_EQ(r.error, key == "k" ? GetError::none : GetError::valueNotFound);
-    ASSERT_NE(r.object, nullptr);
-    EXPECT_TRUE(r.object->visited.load()) << key;  // set by gets that find their key and by those that do not
+    ASSERT_TRUE(r.object);
+    EXPECT_TRUE(metadataObject::of(r.object).visited.load()) << key;  // set by gets that find their key and by those that do not
   }
 }
 
@@ -872,12 +875,160 @@ TEST_F(BoundTest, KeptPartsCountAndGoWithTheirObject) {
   auto get = users.Get(1, "k");
   ASSERT_TRUE(get.await_ready());
   GetResult got = get.await_resume();
-  const std::string* kept = users.keepPart(1, *got.object, std::make_unique<std::string>(3000, 'p'));
+  const std::string* kept = users.keepPart(1, got.object, std::make_unique<std::string>(3000, 'p'));
   EXPECT_EQ(*kept, std::string(3000, 'p'));
   EXPECT_GT(users.bytesHeld(), before + 3000);
-  EXPECT_EQ(users.keepPart(1, *got.object, std::make_unique<std::string>(10, 'q')), kept);  // the first stands
+  EXPECT_EQ(users.keepPart(1, got.object, std::make_unique<std::string>(10, 'q')), kept);  // the first stands
   users.Delete(1);
   EXPECT_LE(users.bytesHeld(), 4096u);
+}
+
+
+// Loads on the event loops: a stand-in that records each load it is asked to start,
+// with the loop it started on, and finishes it when the test says, on that loop.
+class LoopStandIn {
+ public:
+  struct Started {
+    int64_t id;
+    std::thread::id thread;
+    asio::io_context* loop;
+    std::function<void(LoadResult)> done;
+  };
+
+  LoopLoader make(Loops& loops, size_t bound) {
+    LoopLoader l;
+    l.bound = bound;
+    l.here = [&loops] {
+      for (size_t i = 0; i < loops.size(); ++i)
+        if (loops[i].get_executor().running_in_this_thread()) return true;
+      return false;
+    };
+    l.start = [this, &loops](int64_t id, std::function<void(LoadResult)> done) {
+      asio::io_context* loop = nullptr;
+      for (size_t i = 0; i < loops.size(); ++i)
+        if (loops[i].get_executor().running_in_this_thread()) loop = &loops[i];
+      std::lock_guard g(mutex);
+      started.push_back({id, std::this_thread::get_id(), loop, std::move(done)});
+      changed.notify_all();
+    };
+    return l;
+  }
+  // Waits until `n` loads have started, and gives them.
+  std::vector<Started*> awaitStarted(size_t n) {
+    std::unique_lock g(mutex);
+    changed.wait(g, [&] { return started.size() >= n; });
+    std::vector<Started*> all;
+    for (Started& s : started) all.push_back(&s);
+    return all;
+  }
+  size_t count() {
+    std::lock_guard g(mutex);
+    return started.size();
+  }
+  // Ends load `s` on its loop with one row k=value.
+  static void finish(Started& s, std::string value) {
+    asio::post(*s.loop, [&s, value] {
+      EntriesBuilder b;
+      EXPECT_TRUE(b.add("k", value));
+      s.done(LoadResult{b.finish(), true});
+    });
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Started> started;  // stable addresses
+};
+
+TEST(LoopLoadsTest, AGetOnALoopLoadsThereAndItsWaitersWakeOnTheirOwn) {
+  StandIn threads;
+  LoopStandIn onLoops;
+  Loops loops{3};
+  MemoryBudget unbounded;
+  MetadataCache cache("u", unbounded, threads, ManyLoader(), onLoops.make(loops, 4), {}, 4);
+  Gets gets(cache, loops, 7, "k", 3);
+  std::vector<LoopStandIn::Started*> started = onLoops.awaitStarted(1);
+  loops.drain();
+  EXPECT_EQ(onLoops.count(), 1u) << "one load for every get of the object";
+  EXPECT_NE(started[0]->loop, nullptr);
+  LoopStandIn::finish(*started[0], "v");
+  for (const Seen& s : gets.wait()) {
+    EXPECT_EQ(s.error, GetError::none);
+    EXPECT_EQ(s.values, Values{"v"});
+    EXPECT_TRUE(s.onOwnLoop);
+  }
+  EXPECT_EQ(threads.calls(), 0u) << "no load thread";
+  EXPECT_EQ(getOne(cache, loops, 7, "k").values, Values{"v"}) << "kept";
+}
+
+std::string valueOf(int64_t id) {
+  std::string v = "v";
+  v += std::to_string(id);
+  return v;
+}
+
+TEST(LoopLoadsTest, AtMostTheBoundRunAtOnceAndTheRestStartAsOthersEnd) {
+  StandIn threads;
+  LoopStandIn onLoops;
+  Loops loops{3};
+  MemoryBudget unbounded;
+  MetadataCache cache("u", unbounded, threads, ManyLoader(), onLoops.make(loops, 2), {}, 2);
+  std::vector<std::unique_ptr<Gets>> gets;
+  for (int64_t o = 0; o < 5; ++o) gets.push_back(std::make_unique<Gets>(cache, loops, o, "k", 1));
+  std::vector<LoopStandIn::Started*> started = onLoops.awaitStarted(2);
+  loops.drain();
+  EXPECT_EQ(onLoops.count(), 2u) << "the others wait their turn";
+  // Each load that ends starts the next waiting one, on its own loop.
+  for (size_t ended = 0; ended < 5; ++ended) {
+    started = onLoops.awaitStarted(std::min<size_t>(ended + 2, 5));
+    LoopStandIn::finish(*started[ended], valueOf(started[ended]->id));
+    if (ended + 2 < 5) {
+      started = onLoops.awaitStarted(ended + 3);
+      EXPECT_EQ(started[ended + 2]->thread, started[ended]->thread) << "started where the last one ended";
+    }
+  }
+  for (int64_t o = 0; o < 5; ++o) EXPECT_EQ(gets[o]->wait()[0].values, Values{valueOf(o)});
+  EXPECT_EQ(threads.calls(), 0u);
+}
+
+TEST(LoopLoadsTest, GetsOffTheLoopsLoadOnTheLoadThreads) {
+  StandIn threads;
+  LoopStandIn onLoops;
+  Loops loops{2};
+  MemoryBudget unbounded;
+  threads.set("u", 3, {{"k", "from a thread"}});
+  MetadataCache cache("u", unbounded, threads, ManyLoader(), onLoops.make(loops, 2), {}, 2);
+  GetAwaiter get = cache.Get(3, "k");  // on the test's own thread
+  if (!get.await_ready()) {
+    threads.awaitCalls(1);
+    for (int i = 0; i < 1000 && !get.await_ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(threads.calls(), 1u);
+  EXPECT_EQ(onLoops.count(), 0u);
+}
+
+TEST(LoopLoadsTest, DestroyingTheCacheFailsLoadsWaitingTheirTurnAndWaitsForRunningOnes) {
+  StandIn threads;
+  LoopStandIn onLoops;
+  Loops loops{2};
+  MemoryBudget unbounded;
+  auto cache = std::make_unique<MetadataCache>("u", unbounded, threads, ManyLoader(), onLoops.make(loops, 1),
+                                               LoadPool::ThreadHooks{}, 1);
+  Gets running(*cache, loops, 1, "k", 1);
+  std::vector<LoopStandIn::Started*> started = onLoops.awaitStarted(1);
+  Gets waiting(*cache, loops, 2, "k", 1);
+  loops.drain();
+  std::atomic<bool> gone{false};
+  std::thread destroy([&] {
+    cache.reset();
+    gone = true;
+  });
+  EXPECT_EQ(waiting.wait()[0].error, GetError::loadFailed) << "failed, not left waiting";
+  EXPECT_FALSE(gone.load()) << "the running load is waited for";
+  LoopStandIn::finish(*started[0], "v");
+  destroy.join();
+  EXPECT_EQ(running.wait()[0].values, Values{"v"});
+  EXPECT_EQ(onLoops.count(), 1u);
 }
 
 }  // namespace

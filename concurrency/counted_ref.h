@@ -7,8 +7,8 @@
 // T must have a member `mutable std::atomic<uint32_t> references` that starts at 0.
 // Copies of one reference may be used and dropped on any threads at once; one
 // CountedRef itself is not to be written by two threads at once (like shared_ptr).
-// The object is destroyed, on the thread that drops the last reference, when the
-// count returns to 0.
+// The object is destroyed by `Destroy` (as for std::unique_ptr), on the thread that
+// drops the last reference, when the count returns to 0.
 #pragma once
 
 #include <atomic>
@@ -20,7 +20,7 @@
 
 namespace metacached::concurrency {
 
-template <class T>
+template <class T, class Destroy = std::default_delete<T>>
 class CountedRef {
  public:
   CountedRef() = default;
@@ -34,13 +34,23 @@ class CountedRef {
   // A read-only reference from a writable one.
   template <class U>
     requires std::is_same_v<T, const U>
-  CountedRef(CountedRef<U>&& other) noexcept : object(std::exchange(other.object, nullptr)) {}
+  CountedRef(CountedRef<U, Destroy>&& other) noexcept : object(std::exchange(other.object, nullptr)) {}
 
   CountedRef& operator=(CountedRef other) noexcept {
     std::swap(object, other.object);
     return *this;
   }
   ~CountedRef() { drop(); }
+
+  // Gives up this reference without dropping it: the object, whose count still holds
+  // it, for adopt() to take back (as a reference of another type to the same object).
+  [[nodiscard]] T* release() { return std::exchange(object, nullptr); }
+  // Takes back a reference given up by release().
+  static CountedRef adopt(T* released) {
+    CountedRef r;
+    r.object = released;
+    return r;
+  }
 
   T* get() const { return object; }
   T& operator*() const { return *object; }
@@ -50,7 +60,7 @@ class CountedRef {
   friend bool operator==(const CountedRef& a, std::nullptr_t) { return a.object == nullptr; }
 
  private:
-  template <class U>
+  template <class U, class D>
   friend class CountedRef;
   explicit CountedRef(T* fresh) : object(fresh) { acquire(); }
 
@@ -63,7 +73,7 @@ class CountedRef {
     // Release orders this holder's uses before the destruction; the acquire on the
     // last drop makes every holder's uses visible to it.
     if (object->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      std::unique_ptr<T> last(object);
+      std::unique_ptr<T, Destroy> last(object);
     }
     object = nullptr;
   }

@@ -19,6 +19,7 @@
 #include "database/collations.h"
 #include "database/diagnostics.h"
 #include "database/dsn.h"
+#include "database/prepared.h"
 
 namespace metacached::database {
 
@@ -36,7 +37,6 @@ constexpr int64_t executePacketBytes(size_t arguments) {
   return 1 + 4 + 1 + 4 + static_cast<int64_t>((arguments + 7) / 8) + 1 + 10 * static_cast<int64_t>(arguments);
 }
 static_assert(executePacketBytes(1) == 1 + 4 + 1 + 4 + 1 + 1 + 2 + 8);
-constexpr size_t smallColumn = 256;             // longer values are fetched separately
 constexpr size_t maxPreparedPerConnection = 16;
 
 // The authentication methods the client may answer with. Those that send the password
@@ -116,39 +116,6 @@ std::optional<std::string> interpolate(std::string_view statement, std::span<con
   if (static_cast<int64_t>(text.size()) + 4 > maxPacket) return std::nullopt;
   return text;
 }
-
-// A statement prepared on this connection with its parameter and result buffers. The
-// buffers' addresses are bound into the statement, so the record never moves.
-struct Connection::Prepared {
-  std::unique_ptr<MYSQL_STMT, StatementCloser> statement;
-  std::vector<int64_t> arguments;  // sized once, at prepare: `params` points into it
-  std::vector<MYSQL_BIND> params;
-  std::vector<MYSQL_BIND> binds;
-  std::vector<std::array<char, smallColumn>> buffers;
-  std::vector<unsigned long> lengths;
-  std::vector<my_bool> nulls;
-  std::vector<my_bool> errors;
-  std::vector<std::string> longValues;    // columns too long for their buffer, fetched whole
-  std::vector<std::string_view> row;      // the current row: into `buffers` or `longValues`
-
-  void bindColumns(unsigned count) {
-    binds.assign(count, MYSQL_BIND{});
-    buffers.resize(count);
-    lengths.assign(count, 0);
-    nulls.assign(count, 0);
-    errors.assign(count, 0);
-    longValues.resize(count);
-    row.resize(count);
-    for (unsigned i = 0; i < count; ++i) {
-      binds[i].buffer_type = MYSQL_TYPE_STRING;
-      binds[i].buffer = buffers[i].data();
-      binds[i].buffer_length = smallColumn;
-      binds[i].length = &lengths[i];
-      binds[i].is_null = &nulls[i];
-      binds[i].error = &errors[i];
-    }
-  }
-};
 
 namespace {
 
@@ -575,53 +542,84 @@ Status Connection::start(std::string_view statement, std::span<const int64_t> ar
 }
 
 Status Connection::startText(const std::string& text) {
-  MYSQL* m = mysql.get();
   if (Status fits = fitsPacket(1 + static_cast<int64_t>(text.size())); !fits) return fits;
-  if (mysql_real_query(m, text.data(), text.size()) != 0)
-    return fail("mysql_real_query", mysql_errno(m), mysql_error(m));
+  return afterQuery(mysql_real_query(mysql.get(), text.data(), text.size()));
+}
+
+Status Connection::afterQuery(int rc) {
+  MYSQL* m = mysql.get();
+  if (rc != 0) return fail("mysql_real_query", mysql_errno(m), mysql_error(m));
   textResult.reset(mysql_use_result(m));
   if (!textResult && mysql_errno(m) != 0) return fail("mysql_use_result", mysql_errno(m), mysql_error(m));
   return {};
 }
 
 Status Connection::startPrepared(std::string_view statement, std::span<const int64_t> arguments) {
-  MYSQL* m = mysql.get();
-  auto found = prepared.find(statement);
-  if (found == prepared.end()) {
-    if (Status fits = fitsPacket(1 + static_cast<int64_t>(statement.size())); !fits) return fits;
-    if (prepared.size() >= maxPreparedPerConnection) prepared.clear();
-    auto p = std::make_unique<Prepared>();
-    p->statement.reset(mysql_stmt_init(m));
-    if (!p->statement) return fail("mysql_stmt_init", mysql_errno(m), mysql_error(m));
-    MYSQL_STMT* st = p->statement.get();
-    if (mysql_stmt_prepare(st, statement.data(), statement.size()) != 0) {
-      unsigned number = mysql_stmt_errno(st) ? mysql_stmt_errno(st) : mysql_errno(m);
-      return fail("mysql_stmt_prepare", number, mysql_stmt_errno(st) ? mysql_stmt_error(st) : mysql_error(m));
-    }
-    unsigned long count = mysql_stmt_param_count(st);
-    p->arguments.assign(count, 0);
-    p->params.assign(count, MYSQL_BIND{});
-    for (unsigned long i = 0; i < count; ++i) {
-      p->params[i].buffer_type = MYSQL_TYPE_LONGLONG;
-      p->params[i].buffer = &p->arguments[i];
-      p->params[i].is_unsigned = 0;
-    }
-    found = prepared.emplace(std::string(statement), std::move(p)).first;
+  Prepared* p = nullptr;
+  if (auto found = prepared.find(statement); found != prepared.end()) {
+    p = found->second.get();
+  } else {
+    Result<std::unique_ptr<Prepared>> made = newStatement(statement);
+    if (!made) return Error{made.error()};
+    MYSQL_STMT* st = made.value()->statement.get();
+    Result<Prepared*> kept = afterPrepare(mysql_stmt_prepare(st, statement.data(), statement.size()), statement,
+                                          std::move(made.value()));
+    if (!kept) return Error{kept.error()};
+    p = kept.value();
   }
+  if (Status ready = beforeExecute(*p, statement, arguments); !ready) return ready;
+  return afterExecute(mysql_stmt_execute(p->statement.get()), *p, statement);
+}
+
+Result<std::unique_ptr<Connection::Prepared>> Connection::newStatement(std::string_view statement) {
+  MYSQL* m = mysql.get();
+  if (Status fits = fitsPacket(1 + static_cast<int64_t>(statement.size())); !fits) return Error{fits.error()};
+  if (prepared.size() >= maxPreparedPerConnection) prepared.clear();
+  auto p = std::make_unique<Prepared>();
+  p->statement.reset(mysql_stmt_init(m));
+  if (!p->statement) return fail("mysql_stmt_init", mysql_errno(m), mysql_error(m));
+  return p;
+}
+
+Error Connection::failStatement(std::string_view step, MYSQL_STMT* st) {
+  MYSQL* m = mysql.get();
+  unsigned number = mysql_stmt_errno(st) ? mysql_stmt_errno(st) : mysql_errno(m);
+  return fail(step, number, mysql_stmt_errno(st) ? mysql_stmt_error(st) : mysql_error(m));
+}
+
+Result<Connection::Prepared*> Connection::afterPrepare(int rc, std::string_view statement,
+                                                       std::unique_ptr<Prepared> p) {
+  MYSQL_STMT* st = p->statement.get();
+  if (rc != 0) return failStatement("mysql_stmt_prepare", st);
+  unsigned long count = mysql_stmt_param_count(st);
+  p->arguments.assign(count, 0);
+  p->params.assign(count, MYSQL_BIND{});
+  for (unsigned long i = 0; i < count; ++i) {
+    p->params[i].buffer_type = MYSQL_TYPE_LONGLONG;
+    p->params[i].buffer = &p->arguments[i];
+    p->params[i].is_unsigned = 0;
+  }
+  return prepared.emplace(std::string(statement), std::move(p)).first->second.get();
+}
+
+Status Connection::beforeExecute(Prepared& p, std::string_view statement, std::span<const int64_t> arguments) {
   if (Status fits = fitsPacket(executePacketBytes(arguments.size())); !fits) return fits;
-  Prepared& p = *found->second;
-  MYSQL_STMT* st = p.statement.get();
   if (p.arguments.size() != arguments.size()) {
     lastErrorNumber = 0;
     return Error{"mysql_stmt_execute: expected " + std::to_string(p.arguments.size()) + " arguments, got " +
                  std::to_string(arguments.size())};
   }
   std::copy(arguments.begin(), arguments.end(), p.arguments.begin());
-  if (mysql_stmt_bind_param(st, p.params.data()) != 0 || mysql_stmt_execute(st) != 0) {
-    unsigned number = mysql_stmt_errno(st) ? mysql_stmt_errno(st) : mysql_errno(m);
-    Error e = fail("mysql_stmt_execute", number, mysql_stmt_errno(st) ? mysql_stmt_error(st) : mysql_error(m));
+  if (mysql_stmt_bind_param(p.statement.get(), p.params.data()) != 0) return afterExecute(1, p, statement);
+  return {};
+}
+
+Status Connection::afterExecute(int rc, Prepared& p, std::string_view statement) {
+  MYSQL_STMT* st = p.statement.get();
+  if (rc != 0) {
+    Error e = failStatement("mysql_stmt_execute", st);
     // A statement whose server side may be gone is prepared afresh next time.
-    prepared.erase(found);
+    if (auto found = prepared.find(statement); found != prepared.end()) prepared.erase(found);
     return e;
   }
   unsigned columns = mysql_stmt_field_count(st);
@@ -640,24 +638,24 @@ Connection::Fetch Connection::fetch(std::string* error) {
 }
 
 Connection::Fetch Connection::fetchPrepared(std::string* error) {
+  if (current->binds.empty()) {
+    current = nullptr;
+    return Fetch::end;
+  }
+  return afterFetchPrepared(mysql_stmt_fetch(current->statement.get()), error);
+}
+
+Connection::Fetch Connection::afterFetchPrepared(int rc, std::string* error) {
   Prepared& p = *current;
   MYSQL_STMT* st = p.statement.get();
-  MYSQL* m = mysql.get();
   auto failed = [&](std::string_view step) {
     // A failed fetch may leave the statement's error empty and put it on the connection.
-    unsigned number = mysql_stmt_errno(st) ? mysql_stmt_errno(st) : mysql_errno(m);
-    const char* text = mysql_stmt_errno(st) ? mysql_stmt_error(st) : mysql_error(m);
-    if (number == 0) text = "unknown error";
-    *error = fail(step, number, text).text;
+    Error e = failStatement(step, st);
+    *error = lastErrorNumber == 0 ? std::string(step) + ": unknown error" : e.text;
     isBroken = true;  // the row stream cannot be resumed
     current = nullptr;
     return Fetch::failed;
   };
-  if (p.binds.empty()) {
-    current = nullptr;
-    return Fetch::end;
-  }
-  int rc = mysql_stmt_fetch(st);
   if (rc == MYSQL_NO_DATA) {
     current = nullptr;
     return Fetch::end;
@@ -670,7 +668,8 @@ Connection::Fetch Connection::fetchPrepared(std::string* error) {
       p.row[i] = std::string_view(p.buffers[i].data(), length);
       continue;
     }
-    // Too long for the small buffer: the full length is known, fetch it whole.
+    // Too long for the small buffer: the full length is known, fetch it whole (from
+    // the row already read: no round trip).
     std::string& whole = p.longValues[i];
     whole.resize(length);
     MYSQL_BIND into = p.binds[i];
@@ -683,8 +682,12 @@ Connection::Fetch Connection::fetchPrepared(std::string* error) {
 }
 
 Connection::Fetch Connection::fetchText(std::string* error) {
+  return afterFetchText(mysql_fetch_row(textResult.get()), error, false);
+}
+
+Connection::Fetch Connection::afterFetchText(MYSQL_ROW row, std::string* error, bool mustNotBlock) {
   MYSQL* m = mysql.get();
-  textRow = mysql_fetch_row(textResult.get());
+  textRow = row;
   if (textRow) {
     textLengths = mysql_fetch_lengths(textResult.get());
     return Fetch::row;
@@ -693,8 +696,10 @@ Connection::Fetch Connection::fetchText(std::string* error) {
   std::string text = number ? mysql_error(m) : "";
   textResult.reset();
   // With multiStatements the later statements' results follow; the handle hands out
-  // the first one only, so the rest is read and dropped to keep the connection usable.
-  while (number == 0 && mysql_more_results(m)) {
+  // the first one only, so the rest is read and dropped to keep the connection usable
+  // (or, where reading must not block, the connection is not used again).
+  if (number == 0 && mustNotBlock && mysql_more_results(m)) isBroken = true;
+  while (number == 0 && !mustNotBlock && mysql_more_results(m)) {
     if (mysql_next_result(m) > 0) {
       number = mysql_errno(m);
       text = mysql_error(m);

@@ -112,6 +112,27 @@ class Connection {
   // Releases a result that was not read to its end.
   void abandonRows();
 
+  // start() and fetch() in steps, for a caller that waits on socket() itself (an event
+  // loop) and so never blocks in the client library. Each begin or continue call
+  // returns the events to wait for before its continuation (MYSQL_WAIT_READ, _WRITE,
+  // _EXCEPT; with _TIMEOUT when the library also bounds the wait), or 0 once the step
+  // has ended, its outcome then in startOutcome() or fetchOutcome(). A continuation
+  // takes the events that happened; MYSQL_WAIT_TIMEOUT among them means the caller's
+  // limit ran out, and the library then fails the read or write as a timed-out one
+  // (2013), which breaks the connection. Statements, errors and the connection's state
+  // afterwards are those of start() and fetch(), with one difference: a text result
+  // followed by further results (multiStatements) ends after its first one and leaves
+  // the connection broken rather than reading the others with blocking calls. One step
+  // at a time, and none beside a blocking call.
+  int beginStart(std::string_view statement, std::span<const int64_t> arguments);
+  int continueStart(int events);
+  const Status& startOutcome() const { return stepOutcome; }
+  int beginFetch();
+  int continueFetch(int events);
+  Fetch fetchOutcome(std::string* error) const;
+  // The connection's socket, to wait on for the steps above.
+  int socket() const { return static_cast<int>(mysql_get_socket(mysql.get())); }
+
   // The error number of the last failed operation, 0 if none failed.
   unsigned lastError() const { return lastErrorNumber; }
   // True once the connection must not be reused.
@@ -141,6 +162,21 @@ class Connection {
   Status startText(const std::string& text);
   Fetch fetchPrepared(std::string* error);
   Fetch fetchText(std::string* error);
+  // The parts that the blocking and the stepped forms share: each takes the result of
+  // the library call that the form made.
+  Result<std::unique_ptr<Prepared>> newStatement(std::string_view statement);
+  Result<Prepared*> afterPrepare(int rc, std::string_view statement, std::unique_ptr<Prepared> p);
+  Status beforeExecute(Prepared& p, std::string_view statement, std::span<const int64_t> arguments);
+  Status afterExecute(int rc, Prepared& p, std::string_view statement);
+  Status afterQuery(int rc);
+  Fetch afterFetchPrepared(int rc, std::string* error);
+  Fetch afterFetchText(MYSQL_ROW row, std::string* error, bool mustNotBlock);
+  Error failStatement(std::string_view step, MYSQL_STMT* statement);
+  // The stepped forms' moves from one library call to the next.
+  int stepStart(int events);
+  int execute(Prepared& p);
+  int endStart(Status outcome);
+  int stepFetch(int events);
   // Records a failure of `step`: its number and whether it breaks the connection.
   // Writes nothing: the caller logs the returned "step: text" once.
   Error fail(std::string_view step, unsigned number, const char* text);
@@ -161,6 +197,19 @@ class Connection {
   std::unique_ptr<MYSQL_RES, ResultFreer> textResult;
   MYSQL_ROW textRow = nullptr;
   unsigned long* textLengths = nullptr;
+
+  // The step under way, and what its library call gives back.
+  enum class Step { none, preparing, executing, querying, fetchingPrepared, fetchingText };
+  Step stepUnderWay = Step::none;
+  int stepReturn = 0;
+  MYSQL_ROW stepRow = nullptr;
+  std::string stepStatement;  // the statement or text query of the start under way
+  std::vector<int64_t> stepArguments;
+  std::unique_ptr<Prepared> beingPrepared;
+  Prepared* executing = nullptr;
+  Status stepOutcome;
+  Fetch fetched = Fetch::end;
+  std::string fetchError;
 };
 
 }  // namespace metacached::database

@@ -8,29 +8,15 @@
 
 #include "database/diagnostics.h"
 #include "database/dsn.h"
+#include "database/loop_query.h"
 #include "database/pool.h"
+#include "database/retry_rule.h"
 
 namespace metacached::database {
 
 Handle* db = nullptr;
 
 namespace {
-
-constexpr int tries = 3;  // two on an idle or new connection, then one on a new one
-
-// Whether a failed operation may be tried again on another connection: only when the
-// statement never reached a server that could run it. A send that failed (gone away)
-// did not reach it; a lost answer did only when the connection was already closed by
-// the server before the statement went out. A statement that was under way (it timed
-// out, its query or connection was killed) is never sent again: an overloaded server
-// would get it twice and its caller would wait twice the limit. Read-only refusals
-// count as broken when asked: the server ran nothing.
-bool neverUnderWay(const Settings& s, const Connection& c, bool closedBeforeSend) {
-  unsigned number = c.lastError();
-  if (number == CR_SERVER_GONE_ERROR) return true;
-  if (number == CR_SERVER_LOST || number == CR_SERVER_LOST_EXTENDED) return closedBeforeSend;
-  return s.rejectReadOnly && (number == 1792 || number == 1290);
-}
 
 // Runs `step` on a connection under the retry rule: up to two tries on an idle or new
 // connection, then one on a new one, for as long as each failure came before the
@@ -116,7 +102,9 @@ const std::string& Rows::error() const { return state->error; }
 
 // ---- Handle ----
 
-Handle::Handle(Settings settings) : pool(std::make_unique<Pool>(std::move(settings))) {}
+Handle::Handle(Settings settings)
+    : pool(std::make_unique<Pool>(settings)),
+      loopPool(std::make_unique<Pool>(std::move(settings), loopConnectionsKept)) {}
 Handle::Handle(Key, Settings settings) : Handle(std::move(settings)) {}
 Handle::~Handle() = default;
 
@@ -156,7 +144,7 @@ Result<Rows> Handle::queryMany(std::string_view statement, std::span<const int64
   return Rows(std::move(state));
 }
 
-int Handle::openConnections() const { return pool->openConnections(); }
+int Handle::openConnections() const { return pool->openConnections() + loopPool->openConnections(); }
 int Handle::idleConnections() const { return pool->idleConnections(); }
 
 }  // namespace metacached::database

@@ -91,10 +91,18 @@ class Handle {
   // written) as a signed 64-bit integer, in order. The retry rule is the same.
   Result<Rows> queryMany(std::string_view statement, std::span<const int64_t> arguments);
 
-  // Number of connections currently open (idle or in use); for tests and benchmarks.
+  // Number of connections currently open (idle or in use), the event loops' included;
+  // for the stats, tests and benchmarks.
   int openConnections() const;
-  // Number of connections kept idle for reuse (two at most); for tests.
+  // Number of connections kept idle for reuse by the operations above (two at most);
+  // for tests.
   int idleConnections() const;
+
+  // The connections of the statements that the event loops run (loop_query.h): a pool
+  // of its own, shared by every loop, which keeps as many idle as the loads of both
+  // caches may run at once there (loopConnectionsKept), so that a load once warm finds
+  // one and logs in only when more run at once than ever before.
+  Pool& loopConnections() { return *loopPool; }
 
  private:
   struct Key {};  // only open() and fromSettings() make handles
@@ -105,6 +113,7 @@ class Handle {
  private:
   explicit Handle(Settings settings);
   std::unique_ptr<Pool> pool;
+  std::unique_ptr<Pool> loopPool;
 };
 
 // For a thread that runs queries back to back (a load thread that has more loads

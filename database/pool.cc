@@ -56,7 +56,7 @@ void Lease::release() {
   }
 }
 
-Pool::Pool(Settings s) : config(std::move(s)) {}
+Pool::Pool(Settings s, size_t limit) : config(std::move(s)), idleLimit(limit) {}
 
 Pool::~Pool() {
   std::lock_guard lock(mutex);
@@ -69,19 +69,22 @@ Result<Lease> Pool::take(bool mayReuse) {
     return Lease(this, std::move(held.connection), true);
   }
   if (mayReuse) {
-    std::unique_lock lock(mutex);
-    if (!idle.empty()) {
-      std::unique_ptr<Connection> c = std::move(idle.back());
-      idle.pop_back();
-      lock.unlock();
-      return Lease(this, std::move(c), true);
-    }
+    if (Lease lease = takeIdle()) return lease;
   }
   Result<std::unique_ptr<Connection>> made = Connection::open(config);
   counters::add(made ? counters::Event::databaseLogins : counters::Event::databaseLoginFailures);
   if (!made) return Error{made.error()};
   open.fetch_add(1, std::memory_order_relaxed);
   return Lease(this, std::move(made.value()), false);
+}
+
+Lease Pool::takeIdle() {
+  std::unique_lock lock(mutex);
+  if (idle.empty()) return Lease();
+  std::unique_ptr<Connection> c = std::move(idle.back());
+  idle.pop_back();
+  lock.unlock();
+  return Lease(this, std::move(c), true);
 }
 
 void Pool::holdOnThisThread() { held.holding = true; }
@@ -96,7 +99,7 @@ int Pool::idleConnections() const {
 void Pool::giveBack(std::unique_ptr<Connection> c) {
   {
     std::lock_guard lock(mutex);
-    if (idle.size() < maxIdle) {
+    if (idle.size() < idleLimit) {
       idle.push_back(std::move(c));
       return;
     }

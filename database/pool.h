@@ -1,5 +1,5 @@
-// The pool under the handle: idle connections kept for reuse (two at most), new ones
-// made on demand, any number open at once.
+// The pool under the handle: idle connections kept for reuse (two at most, or the
+// limit it was made with), new ones made on demand, any number open at once.
 //
 // Thread-safe. The pool owns idle connections; a Lease owns a connection while one
 // operation uses it and gives it back (or closes it, if it broke) when it goes.
@@ -49,7 +49,7 @@ class Pool {
  public:
   static constexpr size_t maxIdle = 2;
 
-  explicit Pool(Settings settings);
+  explicit Pool(Settings settings, size_t idleLimit = maxIdle);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -61,6 +61,9 @@ class Pool {
   // liveness) and marked reused. Otherwise, or with none there, a new one. Connecting
   // happens outside the lock.
   Result<Lease> take(bool mayReuse);
+  // The most recently idled connection, unchecked and marked reused; an empty lease when
+  // none is idle. Never connects.
+  Lease takeIdle();
 
   // From now on, a healthy connection that an operation of the calling thread gives back
   // stays with the thread instead of going back to its pool, and the thread's next take
@@ -81,10 +84,11 @@ class Pool {
   void close(std::unique_ptr<Connection> connection);
 
   const Settings config;  // read by every connection, never changed
+  const size_t idleLimit;
   std::atomic<int> open{0};
 
   mutable std::mutex mutex;
-  // Guarded by mutex: at most maxIdle, most recently idled last.
+  // Guarded by mutex: at most idleLimit, most recently idled last.
   std::vector<std::unique_ptr<Connection>> idle;
 };
 

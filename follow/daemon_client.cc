@@ -210,6 +210,7 @@ void DaemonClient::startWaiting(Clock::time_point now) {
       return;  // tried again once a request under way has finished
     }
     takeKind(slot.covered);
+    takeDueGrace(slot.covered, now);
     for (const Request& r : slot.covered) scheduleGrace(r);
     if (c == Connect::absent) {
       if (seen != Seen::absent) {
@@ -270,6 +271,26 @@ void DaemonClient::fireGrace(Clock::time_point now) {
     waiting.push_back({time.target, 0, now});
     graceEntries.erase(it);
   }
+}
+
+// An entry that is due holds needs that all lie at or before now: sent now, its delete
+// meets them as its round would, and sooner, as the round waits for `coalescing`.
+void DaemonClient::takeDueGrace(std::vector<Request>& out, Clock::time_point now) {
+  const Target kind = out.front().target;
+  std::vector<GraceTime> others;
+  while (!graceTimes.empty() && graceTimes.top().due <= now && out.size() < protocol::maxObjectIds) {
+    GraceTime time = graceTimes.top();
+    graceTimes.pop();
+    auto it = graceEntries.find(time.target);
+    if (it == graceEntries.end() || it->second != time.due) continue;  // moved on since
+    if (time.target.what != kind.what || time.target.site != kind.site) {
+      others.push_back(time);
+      continue;
+    }
+    out.push_back({time.target, 0, now});
+    graceEntries.erase(it);
+  }
+  for (const GraceTime& time : others) graceTimes.push(time);
 }
 
 void DaemonClient::finish(const Request& request) {

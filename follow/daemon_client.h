@@ -44,11 +44,11 @@ class DaemonClient {
     size_t deletesOfAKind = Collector::defaultObjectLimit;
   };
   // Each object's (or cache's) delete goes out a second time at least `grace` after
-  // every transaction that touched it was submitted (up to 10 ms later once the
-  // touches stop; while they go on, each later transaction's own delete serves): the
-  // server writes a transaction to its binary log before the commit is visible to
-  // other sessions, so a load that the first round caused may still have read the old
-  // rows.
+  // every transaction that touched it was submitted (in the next request of its kind
+  // that goes out after that, or up to 10 ms later in a round of its own; while the
+  // touches go on, each later transaction's own delete serves): the server writes a
+  // transaction to its binary log before the commit is visible to other sessions, so
+  // a load that the first round caused may still have read the old rows.
   DaemonClient(std::string sockpath, Limits limits, std::chrono::milliseconds grace);
   // Stops the client's thread; requests not yet confirmed are dropped.
   ~DaemonClient();
@@ -140,6 +140,10 @@ class DaemonClient {
   void collapseDeletes(Clock::time_point now);
   void scheduleGrace(const Request& request);
   void fireGrace(Clock::time_point now);
+  // Adds the grace deletes already due of the kind of `out` (a request about to be
+  // sent) to it, up to protocol::maxObjectIds objects in all: sent now, still past
+  // their grace period, they need no round (nor request) of their own.
+  void takeDueGrace(std::vector<Request>& out, Clock::time_point now);
   Read readReply(Slot& slot);
   bool sendRest(Slot& slot);
   // Reads the answers of the slots in `ready` (all of them when null) and ends those

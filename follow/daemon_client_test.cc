@@ -171,6 +171,49 @@ TEST(DaemonClient, EveryTouchIsCoveredAfterItsGrace) {
   EXPECT_EQ(count(590), 2);
 }
 
+// While transactions of one kind follow each other, the grace deletes that have come
+// due go out with the next transaction's request rather than in rounds of their own:
+// about one request per transaction in all, each object named twice, the second time
+// no sooner than its grace period after its transaction.
+TEST(DaemonClient, DueGraceDeletesTravelWithTheNextRequest) {
+  testsupport::TempDir dir;
+  Listener listener(dir.file("d.sock"), 0);
+  const auto grace = 20ms;
+  constexpr int transactions = 200;
+  std::vector<Clock::time_point> submitted;
+  {
+    DaemonClient client(dir.file("d.sock"), DaemonClient::Limits{}, grace);
+    auto start = Clock::now();
+    for (int t = 0; t < transactions; ++t) {
+      std::this_thread::sleep_until(start + t * 2ms);
+      submitted.push_back(Clock::now());
+      client.submit(postsChanged({1000 + t}, static_cast<uint64_t>(t + 1)));
+    }
+    client.drain();
+    auto named = [&](int64_t id) {
+      std::vector<Listener::Arrival> all = listener.arrivals();
+      return std::count_if(all.begin(), all.end(), [&](const auto& a) { return deletes(a, id); });
+    };
+    for (int tries = 0; named(1000 + transactions - 1) < 2; ++tries) {
+      ASSERT_LT(tries, 2000) << "no grace delete of the last object";
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  std::vector<Listener::Arrival> arrivals = listener.arrivals();
+  for (int t = 0; t < transactions; ++t) {
+    std::vector<Clock::time_point> at;
+    for (const auto& a : arrivals) {
+      if (deletes(a, 1000 + t)) at.push_back(a.at);
+    }
+    ASSERT_EQ(at.size(), 2u) << t;
+    EXPECT_GE(at[1], submitted[t] + grace) << t;
+  }
+  // Rounds of their own are left for the last grace period's objects, and for gaps
+  // that a loaded machine puts between transactions; a round every 10 ms or so would
+  // add about 40.
+  EXPECT_LE(arrivals.size(), static_cast<size_t>(transactions) + 15);
+}
+
 // A request that the daemon leaves unanswered while it answers later ones is sent
 // again long before the answer limit.
 TEST(DaemonClient, UnansweredRequestOvertakenIsSentAgain) {

@@ -11,6 +11,7 @@
 #include <mariadb/mariadb_rpl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <map>
 #include <memory>
@@ -290,6 +291,15 @@ class Follower {
   // Whether the stream holds more already: bytes read ahead from its socket, or
   // waiting on it. The transaction just read is then one of a burst.
   bool moreInStream() const;
+  // Whether the stream's next bytes can only come from its socket: nothing read ahead
+  // is left, and no layer between the socket and the library's buffer (TLS,
+  // compression) may hold any.
+  bool drained() const;
+  bool plainStream() const;  // no TLS or compression over the socket
+  // Waits until the stream's socket has bytes, at most the read limit; false when it
+  // stayed silent that long. Waiting here rather than in the library saves the read
+  // that it would first try, and fail, at every transaction.
+  bool awaitStream() const;
   void forgetBoth();
   void restartFromCurrent();
   void takeConfirmed();
@@ -342,6 +352,7 @@ void Follower::forgetBoth() {
 void Follower::takeConfirmed() {
   confirmed.clear();
   client.takeConfirmed(&confirmed);
+  if (confirmed.empty()) return;  // the position and the status stay as they are
   for (const Gtid& g : confirmed) position.update(g);
   status.confirmed(confirmed, position.text());
 }
@@ -494,6 +505,12 @@ StreamEnd Follower::stream() {
   }
   std::unique_ptr<MARIADB_RPL_EVENT, EventFreer> event;
   for (;;) {
+    if (drained() && !awaitStream()) {
+      end.number = CR_SERVER_LOST;
+      end.text = std::to_string(CR_SERVER_LOST) + " the server sent nothing, not even a heartbeat, for " +
+                 std::to_string(settings.readLimit.count()) + " s";
+      return end;
+    }
     // On failure the library frees the event it was given.
     MARIADB_RPL_EVENT* next = mariadb_rpl_fetch(rpl.get(), event.release());
     if (!next && passUnreadable(m)) continue;
@@ -634,10 +651,34 @@ void Follower::apply(const Committed& committed) {
   takeConfirmed();
 }
 
+bool Follower::drained() const {
+  const MARIADB_PVIO* pvio = streaming->net.pvio;
+  return plainStream() && pvio->cache_pos >= pvio->cache + pvio->cache_size;
+}
+
+bool Follower::plainStream() const {
+  const MARIADB_PVIO* pvio = streaming->net.pvio;
+  return pvio != nullptr && pvio->cache != nullptr && pvio->ctls == nullptr && !streaming->net.compress;
+}
+
+bool Follower::awaitStream() const {
+  pollfd p{static_cast<int>(mysql_get_socket(streaming)), POLLIN, 0};
+  int limit = static_cast<int>(std::chrono::duration_cast<milliseconds>(settings.readLimit).count());
+  int n;
+  while ((n = ::poll(&p, 1, limit)) < 0 && errno == EINTR) {
+  }
+  // An error of the socket itself (a hang-up) is the library's to read and report.
+  return n != 0;
+}
+
 bool Follower::moreInStream() const {
   if (streaming == nullptr) return false;
   const MARIADB_PVIO* pvio = streaming->net.pvio;
   if (pvio != nullptr && pvio->cache != nullptr && pvio->cache_pos < pvio->cache + pvio->cache_size) return true;
+  // A read that did not fill the whole buffer took everything the socket held a
+  // moment ago: a look at it would rarely find more, for a system call at every
+  // transaction.
+  if (plainStream() && pvio->cache_size < PVIO_READ_AHEAD_CACHE_SIZE) return false;
   pollfd p{static_cast<int>(mysql_get_socket(streaming)), POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
 }

@@ -19,7 +19,7 @@ namespace metacached::service {
 namespace {
 
 // A reply of whole objects is made of each object's part, which the first reply that
-// serves an object makes and keeps with it (metadataObject::encoded): a reply of warm
+// serves an object makes and keeps with it (Object::keptPart): a reply of warm
 // objects is then a gather of kept parts, and its encoding, which took about 40 % of
 // the daemon's work on a reply of 50 warm posts, is not done again. The kept part is a
 // second copy of the object's rows (with 10 to 15 bytes of structure per key and per
@@ -33,7 +33,7 @@ constexpr size_t keptPartBytes = 16 << 10;
 class CachedObjects {
  public:
   explicit CachedObjects(cache::MetadataCache* keeper = nullptr) : cache(keeper) {}
-  void add(int64_t id, cache::CountedRef<const cache::metadataObject> object) {
+  void add(int64_t id, cache::Object object) {
     objects.emplace_back(id, std::move(object));
   }
   bool empty() const { return objects.empty(); }
@@ -42,9 +42,9 @@ class CachedObjects {
   // (made and kept now by the first reply that serves it); null for an object too
   // large to keep one.
   const std::string* part(size_t o) const {
-    const cache::metadataObject& object = *objects[o].second;
-    if (const std::string* kept = object.encoded.get()) return kept;
-    if (object.entries.heapBytes() > keptPartBytes) return nullptr;
+    const cache::Object& object = objects[o].second;
+    if (const std::string* kept = object.keptPart()) return kept;
+    if (object.entries().heapBytes() > keptPartBytes) return nullptr;
     CachedObjects one;
     one.add(objects[o].first, objects[o].second);
     std::string encoded = protocol::encodeObjects(one);
@@ -64,7 +64,7 @@ class CachedObjects {
   bool valueIsNull(size_t o, size_t k, size_t v) const { return list(o, k).isNull(v); }
 
  private:
-  const cache::Entries& entries(size_t o) const { return objects[o].second->entries; }
+  const cache::Entries& entries(size_t o) const { return objects[o].second.entries(); }
   const cache::ValueList& list(size_t o, size_t k) const {
     if (o != lastObject || k != lastKey) find(o, k);
     return *lastList;
@@ -82,7 +82,7 @@ class CachedObjects {
     lastList = &entries(o).values(lastIndex).Values;
   }
   cache::MetadataCache* cache;  // null only in the one-object helper, which keeps nothing
-  std::vector<std::pair<int64_t, cache::CountedRef<const cache::metadataObject>>> objects;
+  std::vector<std::pair<int64_t, cache::Object>> objects;
   mutable size_t lastObject = SIZE_MAX, lastKey = SIZE_MAX, lastIndex = 0;
   mutable const cache::ValueList* lastList = nullptr;
 };

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "concurrency/load_pool.h"
+#include "database/loop_query.h"
 #include "common/unique_fd.h"
 #include "testsupport/daemon.h"
 #include "testsupport/db_fixture.h"
@@ -215,7 +216,8 @@ class Overload : public testsupport::DbTest {
 
   const std::string database = "metacached_overload_" + std::to_string(::getpid());
   const std::string user = "mcover" + std::to_string(::getpid());
-  const size_t bound = concurrency::loadThreadBound();
+  const size_t bound = concurrency::loadThreadBound();  // load threads, and login threads
+  const size_t loopLoads = database::loopLoadBound;     // loads on the loops, per cache
   std::string sock = dir.file("s");
   std::optional<Daemon> daemon;
 };
@@ -242,18 +244,18 @@ TEST_F(Overload, LoadsHungOnALockedTableStayAtTheBoundAndAllAreAnsweredAfterTheU
   auto [connections, running] = serverConnections();
   std::printf("%lld gets hung on the lock: %ld statements running, %ld server connections, %zu threads (%zu before)\n",
               burst, running, connections, threadsOf(daemon->pid()), idleThreads);
-  EXPECT_EQ(running, static_cast<long>(bound)) << "statements of the daemon hung on the lock";
-  EXPECT_LE(connections, static_cast<long>(bound) + 2);
-  EXPECT_LE(threadsOf(daemon->pid()), idleThreads + bound);
+  EXPECT_EQ(running, static_cast<long>(loopLoads)) << "statements of the daemon hung on the lock";
+  EXPECT_LE(connections, static_cast<long>(loopLoads) + 2);
+  EXPECT_LE(threadsOf(daemon->pid()), idleThreads + bound) << "the loads hold no thread; logins at most these";
 
   // Meanwhile cached users, the other table and deletes are served.
   for (long long id = 1; id <= cachedUsers; ++id) EXPECT_EQ(get("u", id, "nickname"), nickname(id));
   for (long long id = 1; id <= posts; ++id) EXPECT_EQ(get("p", id, "title"), title(id));
   EXPECT_EQ(request(sock, deleteRequest("u", cachedUsers + burst + 1)).bytes, "200");
   std::tie(connections, running) = serverConnections();
-  EXPECT_EQ(running, static_cast<long>(bound));
-  EXPECT_LE(connections, 2 * static_cast<long>(bound) + 2);
-  EXPECT_LE(threadsOf(daemon->pid()), idleThreads + 2 * bound);
+  EXPECT_EQ(running, static_cast<long>(loopLoads));
+  EXPECT_LE(connections, 2 * static_cast<long>(loopLoads) + 2);
+  EXPECT_LE(threadsOf(daemon->pid()), idleThreads + bound);
   auto early = hung.repliesWithin(0ms);
   EXPECT_EQ(std::count(early.begin(), early.end(), std::nullopt), static_cast<long>(burst)) << "answered under the lock";
 
@@ -266,7 +268,7 @@ TEST_F(Overload, LoadsHungOnALockedTableStayAtTheBoundAndAllAreAnsweredAfterTheU
       ADD_FAILURE() << "user " << id << ": " << (replies[i] ? "\"" + *replies[i] + "\"" : "no reply in time");
   }
   EXPECT_EQ(wrong, 0u);
-  EXPECT_LE(serverConnections().first, 2 * static_cast<long>(bound) + 2);
+  EXPECT_LE(serverConnections().first, 2 * static_cast<long>(loopLoads) + 2);
   EXPECT_TRUE(daemon->running()) << daemon->stderrText();
   EXPECT_EQ(daemon->stderrText(), "");
 }

@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "database/handle.h"
+#include "database/loop_query.h"
 #include "runtime/runtime.h"
 #include "service/caches.h"
 #include "service/connection.h"
@@ -78,6 +79,7 @@ void runSocketService() {
       .accepted =
           [served = caches.get()](asio::io_context& loop, UniqueFd fd) {
             counters::add(counters::Event::connectionsAccepted);
+            database::useLoopHere(loop);  // the loads its gets start run on this loop
             startHere(loop, handleConnection(runtime::ClientConnection(loop, std::move(fd)), *served));
           },
       .failed =
