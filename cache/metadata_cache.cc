@@ -23,8 +23,8 @@ namespace {
 using allocator::blockBytes;
 using Guard = metadataObject::Guard;
 
-// Each cached object is one allocation of this size, and it fits a 64-byte chunk of
-// the allocator (56 bytes usable).
+// Each cached object is one allocation of this size, and it fits a 64-byte block of
+// either allocator (jemalloc's 64-byte class; the C library's chunk, 56 bytes usable).
 static_assert(sizeof(metadataObject) <= 56);
 
 // A kept reply part: its string, and the string's bytes when they do not fit inside it.
