@@ -1,7 +1,6 @@
 // The metadata cache: lookups, the once-only load, and the waking of waiting gets.
 #include "cache/metadata_cache.h"
 
-#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/allocator.h"
 #include "cache/cache_internals.h"
 #include "common/log.h"
 
@@ -20,33 +20,12 @@ namespace metacached::cache {
 
 namespace {
 
+using allocator::blockBytes;
 using Guard = metadataObject::Guard;
 
-// Each cached object is one allocation of this size, and it fits a 64-byte chunk of
-// the allocator (56 bytes usable).
+// Each cached object is one allocation of this size, and it fits a 64-byte block of
+// either allocator (jemalloc's 64-byte class; the C library's chunk, 56 bytes usable).
 static_assert(sizeof(metadataObject) <= 56);
-
-// Gives the pages of freed memory back to the system. Under a sanitizer the allocator
-// is the sanitizer's own: the C library's heap is then unused, and a trim would only set
-// it up late, which its bookkeeping at thread exit does not expect.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define METACACHED_SANITIZED_ALLOCATOR 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define METACACHED_SANITIZED_ALLOCATOR 1
-#endif
-void trimHeap() {
-#ifndef METACACHED_SANITIZED_ALLOCATOR
-  malloc_trim(0);
-#endif
-}
-
-// What the C library's allocator takes for a block of `n` bytes: its 8-byte header,
-// rounded up to 16 bytes, at least 32. Blocks above the mapping threshold take whole
-// pages instead, which differs by less than a page in blocks of a quarter of a MiB.
-size_t blockBytes(size_t n) { return n <= 24 ? 32 : (n + 8 + 15) & ~size_t{15}; }
 
 // A kept reply part: its string, and the string's bytes when they do not fit inside it.
 size_t partBytes(const std::string& part) {
@@ -374,7 +353,7 @@ void CacheImpl::Forget() {
     forgotten.reset();
     // The freed blocks lie between blocks that stay, on the heaps of many threads;
     // without a trim the allocator keeps their pages.
-    trimHeap();
+    allocator::giveBack();
   };
   // On the release thread, so that loads hung in the database do not hold the memory
   // up; when it cannot start, on a load thread; when none of those runs or can start
@@ -542,7 +521,7 @@ void CacheImpl::freeGivenUp(std::vector<CountedRef<metadataObject>> given) {
   size_t enough = trimBytes(budget.bound());
   if (freedSinceTrim.load(std::memory_order_relaxed) < enough) return;
   if (freedSinceTrim.exchange(0, std::memory_order_relaxed) < enough) return;  // another thread trims
-  (void)releases.submit(trimHeap);  // refused only when no thread can start: then not trimmed
+  (void)releases.submit(allocator::giveBack);  // refused only when no thread can start: then not trimmed
 }
 
 bool CacheImpl::admit(size_t bytes, bool first) {

@@ -25,18 +25,10 @@
 #include <vector>
 
 #include "cache/cache_internals.h"
+#include "common/sanitized.h"
 #include "runtime/client_connection.h"
 #include "runtime/task.h"
 #include "testsupport/wait.h"
-
-// The sanitizers' allocators keep freed memory back on purpose.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define METACACHED_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define METACACHED_TEST_SANITIZED 1
-#endif
-#endif
 
 namespace metacached::cache {
 namespace {
@@ -385,7 +377,7 @@ TEST_F(CacheTest, ForgetFreesWhileEveryLoadThreadIsHeldUp) {
     freed = residentKiB() < before - 48 * 1024;
     if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-#if !defined(METACACHED_TEST_SANITIZED)
+#ifndef METACACHED_SANITIZED_ALLOCATOR
   EXPECT_TRUE(freed) << "resident " << before << " KiB before the forget, " << residentKiB() << " KiB after";
 #endif
   EXPECT_FALSE(held.finished(0));

@@ -1,17 +1,20 @@
 // The daemon under a memory bound far smaller than what it is asked for, end to end: the
-// real binary and the real MariaDB. Eviction never makes a reply wrong, and a request
-// for more than the bound is answered in part.
+// real binary and the real MariaDB. Eviction never makes a reply wrong, a request for
+// more than the bound is answered in part, and what eviction gives up leaves the process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/sanitized.h"
 #include "testsupport/db_fixture.h"
 #include "testsupport/process_stats.h"
 
@@ -20,6 +23,7 @@ namespace {
 
 using testsupport::Daemon;
 using testsupport::Reply;
+using testsupport::residentKiB;
 
 class Bound : public testsupport::DbTest {
  protected:
@@ -163,6 +167,66 @@ TEST_F(Bound, ARequestForMoreThanTheBoundIsAnsweredInPartAndTheRestLoadsLater) {
   // What was left out comes with a later request.
   Reply last = ask(manyRequest("p", {id(objects - 1)}));
   EXPECT_EQ(last.bytes, "a:1:{" + parts[id(objects - 1)] + "}");
+}
+
+TEST_F(Bound, SmallObjectsGivenUpForLargeOnesLeaveTheProcess) {
+  // Users of about 1 KiB fill a bound of 32 MiB one and a half times over; then 64
+  // posts of 512 KiB (each a block mapped on its own) take the bound, and eviction gives
+  // up the users, whose memory lay between blocks freed and taken again all through the
+  // fill. Their pages must go back to the system: the resident set grows by less than
+  // 1.5 times the bound (0.9 to 1.15 times with jemalloc; the C library's heap kept
+  // them, 1.9 times).
+  constexpr int users = 48'000, posts = 64;
+  [[maybe_unused]] constexpr long boundKiB = 32 << 10;
+  Status filled = admin->exec(
+      "INSERT INTO wp_usermeta (user_id, meta_key, meta_value) SELECT " + std::to_string(id(0)) +
+      " + u.seq, CONCAT('meta_key_', r.seq), RPAD(CONCAT(u.seq, '-', r.seq), 40, 'v') "
+      "FROM seq_0_to_" + std::to_string(users - 1) + " u, seq_0_to_19 r");
+  ASSERT_TRUE(filled) << filled.error();
+  for (int p = 0; p < posts; ++p) {
+    ASSERT_NO_FATAL_FAILURE(insertMeta("p", {{id(p), "big", std::string(512 << 10, static_cast<char>('a' + p % 26))}}));
+  }
+  ASSERT_NO_FATAL_FAILURE(startDaemon("32M"));
+
+  // Key `key` of objects [first, last) of type `type`, from `clients` clients at once;
+  // the number of replies that were not one value.
+  auto getAll = [&](std::string_view type, std::string_view key, int first, int last, int clients) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        for (int o = first + c; o < last; o += clients) {
+          std::string request = "{\"t\":\"" + std::string(type) + "\",\"i\":" + std::to_string(id(o)) +
+                                ",\"k\":\"" + std::string(key) + "\",\"c\":\"g\"}";
+          if (ask(request).bytes.rfind("a:1:", 0) != 0) ++failed;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return failed.load();
+  };
+  // The baseline has the threads, connections and buffers that the fill and the posts
+  // use: some users, and four posts, which stay cached.
+  ASSERT_EQ(getAll("u", "meta_key_0", 0, 400, 16), 0);
+  ASSERT_EQ(getAll("p", "big", 0, 4, 4), 0);
+  [[maybe_unused]] long before = residentKiB(daemon->pid());
+  ASSERT_EQ(getAll("u", "meta_key_0", 400, users, 16), 0);  // the loads of many threads at once
+  ASSERT_EQ(getAll("p", "big", 4, posts, 4), 0);
+
+  // A sanitizer's allocator keeps freed memory back on purpose.
+#ifndef METACACHED_SANITIZED_ALLOCATOR
+  // The pages go back in the background: wait until the figure is under the limit, or
+  // has stood still long enough to show that it stays above it.
+  long limit = before + boundKiB * 3 / 2, now = residentKiB(daemon->pid()), lowest = now;
+  for (int still = 0; now >= limit && still < 100; ) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = residentKiB(daemon->pid());
+    still = now < lowest ? 0 : still + 1;
+    lowest = std::min(lowest, now);
+  }
+  EXPECT_LT(now, limit) << "VmRSS grew by " << (now - before) << " KiB over a bound of " << boundKiB << " KiB";
+#endif
+  EXPECT_TRUE(daemon->running()) << daemon->stderrText();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ Files read (each line holds a loadgen RESULT line after a prefix):
   memory.txt    memory USERS RAW_BYTES RSS_BEFORE RSS_AFTER RESULT ...
   threads.txt   PHASE threads metacached N floor N memcached N
 """
+import math
 import os
 import sys
 
@@ -57,6 +58,19 @@ def fmt_us(x):
 
 def ratio(a, b):
     return a / b if b and a == a and b == b else float("nan")
+
+
+def spread(pairs):
+    """The rounds' A/B ratios of (a, b) pairs: median, range, and the geometric mean with
+    its 95% interval (the mean of the ratios' logarithms, two standard errors about it)."""
+    each = sorted(ratio(a, b) for a, b in pairs if a and b)
+    if not each:
+        return "no rounds"
+    logs = [math.log(r) for r in each]
+    mean = sum(logs) / len(logs)
+    error = (sum((x - mean) ** 2 for x in logs) / (len(logs) - 1) / len(logs)) ** 0.5 if len(logs) > 1 else 0
+    return (f"per round: median {each[len(each) // 2]:.3f}, {each[0]:.3f} to {each[-1]:.3f}; geometric mean "
+            f"{math.exp(mean):.3f}, 95% {math.exp(mean - 2 * error):.3f} to {math.exp(mean + 2 * error):.3f}")
 
 
 def verdict(ok):
@@ -180,7 +194,7 @@ def main():
             summary = f"   x{threads}: cold/direct time per load over all rounds {ratio(direct_all, cold_all):.2f}"
             if with_b:
                 pairs = [(r["cold"]["rps"], r["cold-b"]["rps"]) for r in mine if "cold-b" in r]
-                summary += f", loads/s A/B {ratio(sum(p[0] for p in pairs), sum(p[1] for p in pairs)):.2f}"
+                summary += f", loads/s A/B {ratio(sum(p[0] for p in pairs), sum(p[1] for p in pairs)):.3f} ({spread(pairs)})"
             print(summary)
             bound = 1.5 if threads == 1 else 2.0
             targets_met.append((f"cold x{threads}: a load within {bound}x of the direct query's time",

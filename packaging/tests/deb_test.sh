@@ -100,7 +100,7 @@ fi
 # ---- outside: build and inspect the package -----------------------------------
 build=$1 packaging=$2 version=$3
 # CPack's .deb generator needs file and dpkg-shlibdeps; the rest are checked below.
-for tool in cpack file dpkg-deb dpkg-shlibdeps unshare setpriv python3; do
+for tool in cpack file dpkg-deb dpkg-shlibdeps objdump unshare setpriv python3; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps installs what provides it)"
 done
 tmp=$(mktemp -d /tmp/metacached-deb-test.XXXXXX)
@@ -121,7 +121,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 depends=$(field Depends)
 # The binary links these; dpkg-shlibdeps must have found them, and postinst needs adduser.
 names=$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }')
-for dep in libc6 libstdc++6 libmariadb3 adduser; do
+needed=(libc6 libstdc++6 libmariadb3 adduser)
+# The daemon's allocator, unless it was built without it (-DMETACACHED_JEMALLOC=OFF).
+if objdump -p "$build/metacached" | grep -q 'NEEDED *libjemalloc'; then needed+=(libjemalloc2); fi
+for dep in "${needed[@]}"; do
   grep -Fxq "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
 done
 

@@ -18,11 +18,13 @@ removed at the end.
 runs the daemon with `-max-memory SIZE` instead (USERS default 1000000): it gets one key
 of every user (16 clients at once), so that objects pass through the bound many times
 over, and compares the growth of VmRSS with the bound, which the daemon counts exactly
-what it holds against. Then it loads 200 posts of 512 KiB, for which eviction gives up
-small objects whose memory lies between others, and reads VmRSS again; then it forgets
-both caches and reports how much of what they held went back to the system.
+what it holds against, and with what it counts (its stats' bytes_held). Then it loads
+200 posts of 512 KiB, for which eviction gives up small objects whose memory lies
+between others, and reads VmRSS again; then it forgets both caches and reports how much
+of what they held went back to the system.
 """
 import concurrent.futures
+import json
 import os
 import socket
 import subprocess
@@ -51,6 +53,11 @@ def request(path, body):
         while chunk := s.recv(65536):
             reply += chunk
     return reply
+
+
+def held_bytes(path):
+    """The bytes the daemon counts against its bound (its stats' bytes_held)."""
+    return json.loads(request(path, '{"c":"s"}'))["bytes_held"]
 
 
 def rss_kib(pid):
@@ -123,9 +130,11 @@ def bounded(bound_text, binary, users, rows, value_bytes):
                 list(pool.map(get, range(BASE_ID, BASE_ID + users), chunksize=1000))
             filled = settled_rss_kib(daemon.pid)
             seconds = time.time() - started
+            counted_filled = held_bytes(sock)
             with concurrent.futures.ThreadPoolExecutor(4) as pool:
                 list(pool.map(lambda p: get(p, "p", "big"), range(BASE_ID, BASE_ID + posts)))
             large = settled_rss_kib(daemon.pid)
+            counted_large = held_bytes(sock)
             for kind in "up":
                 assert request(sock, f'{{"t":"{kind}","c":"f"}}') == b"200"
             forgotten = settled_rss_kib(daemon.pid)
@@ -140,6 +149,9 @@ def bounded(bound_text, binary, users, rows, value_bytes):
     print(f"VmRSS KiB: before={before} filled={filled} after-200-posts-of-512KiB={large} after-forget={forgotten}")
     print(f"VmRSS growth over the bound: {grown / bound:.3f} after the users, "
           f"{(large - before) * 1024 / bound:.3f} after the large posts")
+    print(f"counted bytes: {counted_filled} after the users, {counted_large} after the large posts; "
+          f"VmRSS growth over the counted bytes: {grown / counted_filled:.3f}, "
+          f"{(large - before) * 1024 / counted_large:.3f}")
     print(f"given back by the forget: {(large - forgotten) / (large - before):.2f} of the growth")
 
 
