@@ -155,6 +155,25 @@ TEST_F(LoopQueryTest, RowsAndErrorsAreTheHandlesOnBothPaths) {
   }
 }
 
+TEST_F(LoopQueryTest, RowsArriveWholeOverTls) {
+  // TLS records between the socket and the library: the loop's waits must follow the
+  // library's, which may want to read while it writes and the other way round.
+  Settings s = tcpSettings(db, db.port);
+  s.tls = TlsMode::unverified;
+  auto blocking = Handle::fromSettings(s);
+  auto h = Handle::fromSettings(s);
+  for (int round = 0; round < 2; ++round) {
+    for (int64_t object : {id(1), id(2)}) {
+      SCOPED_TRACE(object);
+      Outcome got = runOn(loop, *h, userMeta, {object});
+      EXPECT_TRUE(got.end.query.ok()) << got.end.query.error();
+      EXPECT_EQ(got.end.rows, "");
+      EXPECT_TRUE(got.rows == runBlocking(*blocking, userMeta, object).rows);
+    }
+  }
+  EXPECT_EQ(h->openConnections(), 1);
+}
+
 TEST_F(LoopQueryTest, RowsRefusedByTheSinkAreDroppedAndTheConnectionKept) {
   auto h = Handle::fromSettings(unixSettings(db));
   Outcome first = runOn(loop, *h, userMeta, {id(2)}, 1);
