@@ -5,8 +5,9 @@
  * Version: 0.1.0
  *
  * A must-use plugin: copy this file and the directory metacached/ (which holds the PHP
- * client, Client.php, and the Site Health report, SiteHealth.php) into
- * wp-content/mu-plugins/. The only setting is the daemon's socket, the constant
+ * client, Client.php, the code that runs only when WordPress writes or a delete failed,
+ * Writes.php, Deletes.php and Failback.php, and the Site Health report, SiteHealth.php)
+ * into wp-content/mu-plugins/. The only setting is the daemon's socket, the constant
  * METACACHED_SOCKET (define it in wp-config.php to change it); Site Health also reads
  * the follower's status file, METACACHED_FOLLOW_STATUS (SiteHealth.php). Without that
  * socket file the plugin does nothing at all but report it in Site Health.
@@ -30,6 +31,9 @@
  *
  * A delete that the daemon did not confirm is noted in an autoloaded option; the next
  * request that reaches the daemon flushes that type first (see Failback).
+ *
+ * This file holds what every request runs: the hooks, the read path and the transaction
+ * state that every statement passes. The rest is loaded on first need (writes()).
  */
 
 declare(strict_types=1);
@@ -59,27 +63,34 @@ require_once __DIR__ . '/metacached/Client.php';
 
 /** WordPress's meta type => the daemon's object type. */
 const TYPES = ['user' => Client::USER, 'post' => Client::POST];
+/** The autoloaded option, suffixed with the meta type, that notes an unconfirmed delete (see Failback). */
+const UNCONFIRMED = 'metacached_unconfirmed_';
+
+/** The write side, loaded by the request's first write: most requests only read. */
+function writes(): string
+{
+    require_once __DIR__ . '/metacached/Writes.php';
+    return Writes::class;
+}
 
 /**
  * The daemon as this request sees it. After a failed read the rest of the request reads
  * the database, so that a daemon that hangs costs a page one timeout, not one per batch.
  * Deletes go on after a failed read (a read may only have been slow, and a write that
  * the daemon does not hear of would leave it serving the old rows), but stop after a
- * failed delete: a page waits for at most one read and one delete timeout.
+ * failed delete (Writes): a page waits for at most one read and one delete timeout.
  */
 final class Daemon
 {
     private static ?Client $client = null;
     private static bool $readsFailed = false;
     private static bool $deletesFailed = false;
-    /** Meta types for which a delete of a key across all objects has begun. */
-    private static array $bulkDelete = [];
 
     /**
      * Every request names the prefix and the database of this install: a daemon started
      * for another one does not answer, and this request then reads the database.
      */
-    private static function client(): Client
+    public static function client(): Client
     {
         global $wpdb;
         return self::$client ??= new Client(METACACHED_SOCKET, prefix: $wpdb->base_prefix,
@@ -92,7 +103,7 @@ final class Daemon
      * <prefix>N_postmeta for site N. A table elsewhere (CUSTOM_USER_META_TABLE, a
      * prefix the daemon cannot have) is not its business.
      */
-    private static function serves(string $metaType): bool
+    public static function serves(string $metaType): bool
     {
         global $wpdb;
         if (!isset(TYPES[$metaType]) || preg_match('/\A[A-Za-z0-9_]{1,32}\z/', $wpdb->base_prefix) !== 1) {
@@ -104,7 +115,7 @@ final class Daemon
     }
 
     /** The site whose objects of $metaType are meant now: posts are per site, users are not. */
-    private static function site(string $metaType): int
+    public static function site(string $metaType): int
     {
         return $metaType === 'post' ? get_current_blog_id() : 1;
     }
@@ -115,7 +126,7 @@ final class Daemon
      * not post 5 of another. A flush of every site stands for no site's flush: at worst
      * a delete is sent again.
      */
-    private static function scope(string $metaType, int|null|false $site = false): string
+    public static function scope(string $metaType, int|null|false $site = false): string
     {
         if ($metaType !== 'post') {
             return $metaType;
@@ -145,102 +156,84 @@ final class Daemon
             self::$readsFailed = true;
         } elseif ($objects !== []) {
             wp_cache_add_multiple($objects, $group);
-            Deletes::loaded(self::scope($metaType), array_keys($objects));
+            Changes::loaded(self::scope($metaType), array_keys($objects));
         }
         return null;    // WordPress goes on, and queries whatever is still missing
     }
 
-    /** After a write of one object's meta. */
-    public static function forget(string $metaType, mixed $objectId): void
+    /** Whether a delete may be sent now: none has failed, and the daemon is ready(). */
+    public static function takesDeletes(): bool
     {
-        if (!self::serves($metaType)) {
-            return;
-        }
-        $id = (int) $objectId;
-        if ($id <= 0 || isset(self::$bulkDelete[$metaType])) {
-            // A delete of a key across all objects: WordPress passes on whatever object ID
-            // its caller gave (0 or null, usually), not the objects it changed.
-            unset(self::$bulkDelete[$metaType]);
-            self::flush($metaType, $metaType === 'post' ? self::site($metaType) : null);
-            return;
-        }
-        $site = self::site($metaType);
-        Deletes::request(self::scope($metaType), $id, fn (array $ids) => self::tell($metaType,
-            fn (Client $c) => $c->deleteMany(TYPES[$metaType], $ids, $site), "delete of $metaType " . implode(', ', $ids)));
+        return !self::$deletesFailed && self::ready();
     }
 
-    /** Forgets every object of the type: of one site of a network, or with null of every site. */
-    public static function flush(string $metaType, ?int $site = null): void
+    /** After a delete the daemon did not confirm: the rest of the request leaves it alone. */
+    public static function failed(): void
     {
-        if (self::serves($metaType)) {
-            Deletes::request(self::scope($metaType, $site), null, fn () => self::tell($metaType,
-                fn (Client $c) => $c->flush(TYPES[$metaType], $site), "flush of every $metaType"));
-        }
-    }
-
-    /**
-     * Actions clean_post_cache and clean_user_cache: WordPress's word for "this object's
-     * rows may have changed" (its own functions fire them, and plugins call them after
-     * direct SQL).
-     */
-    public static function clean(string $metaType, mixed $objectId): void
-    {
-        $id = (int) $objectId;
-        if ($id > 0) {
-            // clean_user_cache() leaves the user's meta in WordPress's cache, where its own
-            // WP_User may just have put the daemon's rows from before the direct SQL.
-            $stale = Deletes::loadedStale(self::scope($metaType), $id);
-            self::forget($metaType, $id);
-            if ($stale) {
-                wp_cache_delete($id, $metaType . '_meta');
-            }
-        }
+        self::$readsFailed = self::$deletesFailed = true;
     }
 
     /**
      * Before the request's first use of the daemon: a delete that an earlier request
-     * could not get confirmed is made good by a flush. If that fails too, this request
-     * leaves the daemon alone.
+     * could not get confirmed is made good by a flush (Failback, loaded only then: the
+     * note is in the autoloaded options, which WordPress has loaded already). If that
+     * fails too, this request leaves the daemon alone.
      */
     private static function ready(): bool
     {
         static $ready = null;
         if ($ready === null) {
-            $ready = Failback::recover(fn (string $metaType) => self::client()->flush(TYPES[$metaType]));
+            $ready = true;
+            $options = wp_load_alloptions();
+            foreach (array_keys(TYPES) as $metaType) {
+                if (isset($options[UNCONFIRMED . $metaType])) {
+                    require_once __DIR__ . '/metacached/Failback.php';
+                    $ready = Failback::recover(fn (string $metaType) => self::client()->flush(TYPES[$metaType]));
+                    break;
+                }
+            }
             if (!$ready) {
-                self::$readsFailed = self::$deletesFailed = true;
+                self::failed();
             }
         }
         return $ready;
     }
+}
 
-    /**
-     * Filter delete_{$type}_metadata, before any row is deleted: notes a delete across all
-     * objects. Should it find no rows, the note stays, and the next delete of that type
-     * flushes: one flush too many, never one too few.
-     */
-    public static function noteBulkDelete(mixed $check, string $metaType, bool $deleteAll): mixed
+/**
+ * The statements of this request that may have changed meta rows, counted, and when the
+ * daemon's rows of each object were read: Deletes tells by them whether a delete may be
+ * skipped and whether rows read may be stale.
+ */
+final class Changes
+{
+    /** Counts the statements that may have changed meta rows. */
+    private static int $count = 0;
+    /** "scope id" => the value of $count when the daemon's rows of it were read. */
+    private static array $loaded = [];
+
+    public static function rowsMayChange(): void
     {
-        if ($check === null && $deleteAll) {
-            self::$bulkDelete[$metaType] = true;
-        }
-        return $check;
+        self::$count++;
     }
 
-    /** Sends a delete or flush; true when the daemon confirmed it. */
-    private static function tell(string $metaType, callable $request, string $what): bool
+    public static function count(): int
     {
-        if (!self::$deletesFailed && self::ready()) {
-            if ($request(self::client())) {
-                return true;
-            }
-            // The daemon may still hold the old rows (unless it is simply not running):
-            // worth a line in the log, not a PHP warning.
-            self::$deletesFailed = self::$readsFailed = true;
-            error_log("metacached: the daemon did not confirm the $what");
+        return self::$count;
+    }
+
+    /** The daemon answered these objects' rows. */
+    public static function loaded(string $scope, array $ids): void
+    {
+        foreach ($ids as $id) {
+            self::$loaded["$scope $id"] = self::$count;
         }
-        Failback::note($metaType);
-        return false;
+    }
+
+    /** The value of count() when the daemon's rows of the object were read; null: never. */
+    public static function loadedAt(string $scope, int $id): ?int
+    {
+        return self::$loaded["$scope $id"] ?? null;
     }
 }
 
@@ -342,7 +335,7 @@ final class Transaction
             return $query;
         }
         if ($kind === Statement::META_WRITE) {
-            Deletes::rowsMayChange();
+            Changes::rowsMayChange();
             return $query;
         }
         $wasOpen = self::open();
@@ -394,7 +387,7 @@ final class Transaction
     public static function atShutdown(): void
     {
         self::$ending = false;
-        Deletes::sendDeferred();
+        self::sendDeferred();
     }
 
     private static function open(): bool
@@ -405,141 +398,15 @@ final class Transaction
     private static function settle(): void
     {
         self::$ending = false;  // first: the deletes' own statements come through observe()
-        Deletes::sendDeferred();
-    }
-}
-
-/**
- * The deletes (and flushes) of one request: sent at once, deferred to the end of an open
- * transaction, or skipped when the same one was sent already and no statement that names
- * a meta table has run since. A skip is safe only then: whatever the daemon loaded after
- * that delete (for this request or another) holds this request's rows as they are now;
- * a read in between does not matter, a write does.
- */
-final class Deletes
-{
-    /** Counts the statements that may have changed meta rows. */
-    private static int $changes = 0;
-    /** "type id" (or "type *" for a flush) => the value of $changes when it was confirmed. */
-    private static array $sent = [];
-    /**
-     * Scope => what waits for the end of the transaction: 'flush' => the flush, 'ids' =>
-     * ID => true, 'delete' => the sender of their deletes.
-     */
-    private static array $deferred = [];
-    /** "type id" => the value of $changes when the daemon's rows of it were read. */
-    private static array $loaded = [];
-
-    public static function rowsMayChange(): void
-    {
-        self::$changes++;
+        self::sendDeferred();
     }
 
-    /**
-     * A delete of object $id (null: every object) of the meta type; $send sends it for a
-     * list of IDs (a flush takes none) and tells whether the daemon confirmed it.
-     */
-    public static function request(string $metaType, ?int $id, callable $send): void
+    /** Only a request that has written has loaded Deletes, and only such a one has deferred any. */
+    private static function sendDeferred(): void
     {
-        if (Transaction::defers()) {
-            if ($id === null) {
-                self::$deferred[$metaType]['flush'] = $send;
-            } else {
-                self::$deferred[$metaType]['ids'][$id] = true;
-                self::$deferred[$metaType]['delete'] = $send;
-            }
-            return;
+        if (class_exists(Deletes::class, false)) {
+            Deletes::sendDeferred();
         }
-        $key = $metaType . ' ' . ($id ?? '*');
-        if ((self::$sent[$key] ?? -1) === self::$changes || (self::$sent["$metaType *"] ?? -1) === self::$changes) {
-            return;
-        }
-        if ($send($id === null ? [] : [$id])) {
-            self::$sent[$key] = self::$changes;
-        }
-    }
-
-    /** The daemon answered these objects' rows. */
-    public static function loaded(string $metaType, array $ids): void
-    {
-        foreach ($ids as $id) {
-            self::$loaded["$metaType $id"] = self::$changes;
-        }
-    }
-
-    /**
-     * Whether the daemon's rows of the object, read by this request, may be older than
-     * the database's: read after a statement that may have changed meta rows, with no
-     * delete of it confirmed since that statement.
-     */
-    public static function loadedStale(string $metaType, int $id): bool
-    {
-        $at = self::$loaded["$metaType $id"] ?? null;
-        return $at !== null && $at > max(self::$sent["$metaType $id"] ?? 0, self::$sent["$metaType *"] ?? 0);
-    }
-
-    /** At the end of a transaction: its flushes, and the deletes of its objects in one request per type (and site). */
-    public static function sendDeferred(): void
-    {
-        $deferred = self::$deferred;
-        self::$deferred = [];
-        foreach ($deferred as $metaType => $waiting) {
-            if (isset($waiting['flush']) && $waiting['flush']([])) {
-                self::$sent["$metaType *"] = self::$changes;
-            }
-            $ids = array_keys($waiting['ids'] ?? []);
-            if ($ids !== [] && $waiting['delete']($ids)) {
-                foreach ($ids as $id) {
-                    self::$sent["$metaType $id"] = self::$changes;
-                }
-            }
-        }
-    }
-}
-
-/**
- * A delete that the daemon did not confirm (it hung, or timed out) must not be lost: the
- * type is noted in an autoloaded option (WordPress loads those in its one query of all
- * autoloaded options, so the check costs no query), and the next request that reaches the
- * daemon flushes the type before anything else, then clears the note, unless another
- * request has noted a new failure since (each note is a value of its own).
- */
-final class Failback
-{
-    private const OPTION = 'metacached_unconfirmed_';
-    /** Types noted by this request. */
-    private static array $noted = [];
-
-    /**
-     * A new value each time, also when the note is there already: a request clearing an
-     * older one must not clear this one.
-     */
-    public static function note(string $metaType): void
-    {
-        if (!isset(self::$noted[$metaType])) {
-            self::$noted[$metaType] = true;
-            update_option(self::OPTION . $metaType, bin2hex(random_bytes(8)), true);
-        }
-    }
-
-    /** Flushes every type noted; false when a flush was not confirmed (the note stays). */
-    public static function recover(callable $flush): bool
-    {
-        global $wpdb;
-        $options = wp_load_alloptions();
-        foreach (array_keys(TYPES) as $metaType) {
-            $note = $options[self::OPTION . $metaType] ?? null;
-            if ($note === null) {
-                continue;
-            }
-            if (!$flush($metaType)) {
-                return false;
-            }
-            $wpdb->query($wpdb->prepare("DELETE FROM $wpdb->options WHERE option_name = %s AND option_value = %s",
-                                        self::OPTION . $metaType, $note));
-            wp_cache_delete('alloptions', 'options');
-        }
-        return true;
     }
 }
 
@@ -547,22 +414,22 @@ foreach (array_keys(TYPES) as $type) {
     add_filter("update_{$type}_metadata_cache",
         fn ($check, $objectIds) => Daemon::prime($check, $objectIds, $type), 10, 2);
     add_filter("delete_{$type}_metadata",
-        fn ($check, $objectId, $key, $value, $deleteAll) => Daemon::noteBulkDelete($check, $type, (bool) $deleteAll), 10, 5);
+        fn ($check, $objectId, $key, $value, $deleteAll) => writes()::noteBulkDelete($check, $type, (bool) $deleteAll), 10, 5);
     foreach (['added', 'updated', 'deleted'] as $write) {
-        add_action("{$write}_{$type}_meta", fn ($metaIds, $objectId) => Daemon::forget($type, $objectId), 10, 2);
+        add_action("{$write}_{$type}_meta", fn ($metaIds, $objectId) => writes()::forget($type, $objectId), 10, 2);
     }
 }
-add_action('deleted_user', fn ($id) => Daemon::forget('user', $id), 10, 1);
-add_action('deleted_post', fn ($id) => Daemon::forget('post', $id), 10, 1);
+add_action('deleted_user', fn ($id) => writes()::forget('user', $id), 10, 1);
+add_action('deleted_post', fn ($id) => writes()::forget('post', $id), 10, 1);
 
 // Hooks of the transaction state, WordPress's own cache cleaning and its database upgrade.
 // Last, so that it sees the statement as it is sent.
 add_filter('query', [Transaction::class, 'observe'], PHP_INT_MAX, 1);
 add_action('shutdown', [Transaction::class, 'atShutdown'], PHP_INT_MAX, 0);
-add_action('clean_post_cache', fn ($id) => Daemon::clean('post', $id), 10, 1);
-add_action('clean_user_cache', fn ($id) => Daemon::clean('user', $id), 10, 1);
+add_action('clean_post_cache', fn ($id) => writes()::clean('post', $id), 10, 1);
+add_action('clean_user_cache', fn ($id) => writes()::clean('user', $id), 10, 1);
 add_action('wp_upgrade', function (): void {
     foreach (array_keys(TYPES) as $type) {
-        Daemon::flush($type);
+        writes()::flush($type);
     }
 }, 10, 0);

@@ -145,8 +145,11 @@ expected=$(sort <<EOF
 -rwxr-xr-x root/root ./usr/bin/metacachedctl
 -rw-r--r-- root/root ./usr/share/man/man8/metacachedctl.8.gz
 -rw-r--r-- root/root ./usr/share/metacached/wordpress/metacached/SiteHealth.php
+-rw-r--r-- root/root ./usr/share/metacached/wordpress/metacached/Deletes.php
+-rw-r--r-- root/root ./usr/share/metacached/wordpress/metacached/Failback.php
 -rw-r--r-- root/root ./usr/share/metacached/wordpress/metacached.php
 -rw-r--r-- root/root ./usr/share/metacached/wordpress/metacached/Client.php
+-rw-r--r-- root/root ./usr/share/metacached/wordpress/metacached/Writes.php
 EOF
 )
 [[ $listing == "$expected" ]] || fail "package files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$listing"))"
@@ -178,8 +181,10 @@ cmp -s "$tmp/root/usr/share/metacached/wordpress/metacached.php" "$packaging/../
   || fail "the packaged WordPress plugin differs from clients/wordpress/metacached.php"
 cmp -s "$tmp/root/usr/share/metacached/wordpress/metacached/Client.php" "$packaging/../clients/php/Client.php" \
   || fail "the packaged PHP client differs from clients/php/Client.php"
-cmp -s "$tmp/root/usr/share/metacached/wordpress/metacached/SiteHealth.php" "$packaging/../clients/wordpress/SiteHealth.php" \
-  || fail "the packaged Site Health report differs from clients/wordpress/SiteHealth.php"
+for part in Writes Deletes Failback SiteHealth; do
+  cmp -s "$tmp/root/usr/share/metacached/wordpress/metacached/$part.php" "$packaging/../clients/wordpress/$part.php" \
+    || fail "the packaged plugin part differs from clients/wordpress/$part.php"
+done
 cmp -s <(gzip -dc "$tmp/root/usr/share/man/man8/metacachedctl.8.gz") "$packaging/metacachedctl.8" \
   || fail "the packaged man page metacachedctl.8 differs"
 "$tmp/root/usr/bin/metacachedctl" -h 2>/dev/null || fail "the packaged metacachedctl does not run with -h"

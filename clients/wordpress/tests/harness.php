@@ -11,6 +11,8 @@ namespace MetacachedHarness;
 
 const PLUGIN_DIR = __DIR__ . '/..';
 const CLIENT = __DIR__ . '/../../php/Client.php';
+/** The plugin's files beside Client.php in mu-plugins/metacached/, as packaging/ installs them. */
+const PLUGIN_PARTS = ['Writes.php', 'Deletes.php', 'Failback.php', 'SiteHealth.php'];
 
 /** What check() counted, for a test script's summary line. */
 final class Checks
@@ -143,7 +145,9 @@ function makeSite(string $tree, string $dir, array $db, string $name, string $db
         copy(PLUGIN_DIR . '/metacached.php', "$dir/wp-content/mu-plugins/metacached.php");
         mkdir("$dir/wp-content/mu-plugins/metacached");
         copy(CLIENT, "$dir/wp-content/mu-plugins/metacached/Client.php");
-        copy(PLUGIN_DIR . '/SiteHealth.php', "$dir/wp-content/mu-plugins/metacached/SiteHealth.php");
+        foreach (PLUGIN_PARTS as $part) {
+            copy(PLUGIN_DIR . "/$part", "$dir/wp-content/mu-plugins/metacached/$part");
+        }
     }
     $constants = [
         'DB_NAME' => $name, 'DB_USER' => $db['admin_user'], 'DB_PASSWORD' => $db['admin_password'],

@@ -2,8 +2,8 @@
 // One request of a WordPress site, run by php-cli: loads the site at ROOT (its own
 // wp-config.php and mu-plugins), runs one page of pages.php and writes what it saw to
 // OUTFILE as a serialized array: the page's result, every PHP error raised while the
-// site loaded and ran, the SQL queries of the meta tables (WordPress's own query log)
-// and the time the page took.
+// site loaded and ran, the SQL queries of the meta tables (WordPress's own query log),
+// the plugin's files it loaded and the time the page took.
 //   php page.php ROOT PAGE ARGS_JSON OUTFILE
 // PAGE "install" runs WordPress's own installer instead.
 
@@ -46,6 +46,15 @@ $elapsed = (hrtime(true) - $started) / 1e9;
 
 global $wpdb;
 $metaQueries = [];
+// The plugin's files that the request loaded, relative to mu-plugins/.
+$muPlugins = realpath($root) . '/wp-content/mu-plugins/';
+$pluginFiles = [];
+foreach (get_included_files() as $file) {
+    if (str_starts_with($file, $muPlugins)) {
+        $pluginFiles[] = substr($file, strlen($muPlugins));
+    }
+}
+sort($pluginFiles);
 foreach ($wpdb->queries ?? [] as $query) {
     if (preg_match(\MetacachedPages\META_QUERY, $query[0])) {
         $metaQueries[] = $query[0];
@@ -56,5 +65,6 @@ file_put_contents($outFile, serialize([
     'errors' => $errors,
     'metaQueries' => $metaQueries,
     'queries' => count($wpdb->queries ?? []),
+    'pluginFiles' => $pluginFiles,
     'elapsed' => $elapsed,
 ]));

@@ -93,10 +93,12 @@ H\check('cold daemon: no page reads meta from the database', [], $b['metaQueries
 H\check('the plain site does read meta from the database', true, count($a['metaQueries']) > 0);
 [$a, $b] = same('warm daemon', 'reads', $fixture);
 H\check('warm daemon: no meta query', [], $b['metaQueries']);
+$loaded = ['reads' => $b['pluginFiles']];
 H\check('a warm page makes fewer queries in all', true, $b['queries'] < $a['queries']);
 
 // ---- writes, read back in the same request and in the next
 [$a, $b] = same('writes', 'writes', $fixture);
+$loaded['writes'] = $b['pluginFiles'];
 H\check('writes: the writes happened', true, $a['result']['update'] !== false && $a['result']['delete user'] === true);
 same('after writes, a new request', 'reads', $fixture);
 [$a, $b] = same('after writes, warm again', 'reads', $fixture);
@@ -115,7 +117,8 @@ H\check('writes with the daemon stopped: the page logs its first unconfirmed del
 
 // ---- restarted
 $daemon->start();
-same('daemon restarted', 'reads', $fixture);
+[$a, $b] = same('daemon restarted', 'reads', $fixture);
+$loaded['reads after an unconfirmed delete'] = $b['pluginFiles'];
 [$a, $b] = same('daemon restarted, warm', 'reads', $fixture);
 H\check('daemon restarted, warm: no meta query', [], $b['metaQueries']);
 
@@ -129,6 +132,15 @@ H\check('daemon frozen: the page waited for the timeout at least once', true, $b
 $daemon->freeze(false);
 [$a, $b] = same('daemon thawed', 'reads', $fixture);
 H\check('daemon thawed: no meta query', [], $b['metaQueries']);
+
+// A page loads of the plugin only what it runs: the rest is loaded on first need.
+$reading = ['metacached.php', 'metacached/Client.php'];
+foreach (['reads' => $reading,
+          'writes' => [...$reading, 'metacached/Deletes.php', 'metacached/Writes.php'],
+          'reads after an unconfirmed delete' => [...$reading, 'metacached/Failback.php']] as $what => $files) {
+    sort($files);
+    H\check("$what: the plugin's files loaded", $files, $loaded[$what]);
+}
 
 H\check('the daemon wrote nothing to standard error', '', file_get_contents("$dir/daemon.log"));
 
