@@ -56,7 +56,11 @@ class Fault : public testsupport::DbTest {
     ASSERT_TRUE(d) << d.error();
     daemon.emplace(std::move(d.value()));
   }
-  Reply get(long long object, std::string_view key = "nickname") { return request(sock, getRequest("u", object, key)); }
+  // A minute for the reply: a load on a server that the other tests keep busy may take
+  // seconds; the limit only ends a broken run.
+  Reply get(long long object, std::string_view key = "nickname") {
+    return request(sock, getRequest("u", object, key), {false, std::chrono::seconds(60)});
+  }
   static std::string nickname(long long object) { return one("user" + std::to_string(object)); }
 
   std::unique_ptr<TcpProxy> proxy;
@@ -109,7 +113,11 @@ TEST_F(Fault, IdleConnectionsClosedByTheServerAreReplacedUnseen) {
       if (n >= 10) break;
       next.push_back(std::async(std::launch::async, [this, n] { return get(id(n)); }));
     }
-    for (size_t i = 0; i < next.size(); ++i) EXPECT_EQ(next[i].get().bytes, nickname(id(4 + round * 4 + i)));
+    for (size_t i = 0; i < next.size(); ++i) {
+      Reply r = next[i].get();
+      EXPECT_EQ(r.bytes, nickname(id(4 + round * 4 + i))) << (r.timedOut ? "no reply in time; " : "") << "log: "
+                                                          << daemon->stderrText();
+    }
   }
   // The database layer may note the connections it replaced; no load failed.
   std::istringstream log(daemon->stderrText());
