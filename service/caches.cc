@@ -89,9 +89,20 @@ void SiteCaches::dropUnconfirmed(int64_t number, std::shared_ptr<Site> site) {
       sites.erase(found);
     }
   }
-  // The last holder destroys the cache, which waits for its load threads: not on an
-  // event loop's thread.
-  (void)releases.submit([held = std::move(site)]() mutable { held.reset(); });  // else freed here
+  // The last holder destroys the cache, which waits for its loads: not on an event
+  // loop's thread, which may be running one of them. A drop that finds no release thread
+  // is parked for the next one.
+  std::vector<std::shared_ptr<Site>> dropped;
+  {
+    std::lock_guard hold(mutex);
+    parked.push_back(std::move(site));
+    dropped.swap(parked);
+  }
+  auto held = std::make_shared<std::vector<std::shared_ptr<Site>>>(std::move(dropped));
+  if (!releases.submit([held] { held->clear(); })) {
+    std::lock_guard hold(mutex);
+    for (auto& s : *held) parked.push_back(std::move(s));
+  }
 }
 
 }  // namespace metacached::service

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "concurrency/load_pool.h"
 #include "cache/metadata_cache.h"
@@ -78,7 +79,12 @@ class SiteCaches {
   const size_t loadThreads;
   mutable std::mutex mutex;
   std::map<int64_t, std::shared_ptr<Site>> sites;  // guarded by `mutex`
-  // Frees dropped caches, whose destruction waits for their load threads to end.
+  // Dropped caches that no release thread could take yet (guarded by `mutex`): freed by
+  // the next release job, never on the calling thread, which may be the event loop that
+  // runs one of their loads.
+  std::vector<std::shared_ptr<Site>> parked;
+  // Frees dropped caches, whose destruction waits for their load threads and their loads
+  // on the event loops to end.
   concurrency::LoadPool releases{1};
 };
 
