@@ -1005,7 +1005,7 @@ TEST(LoopLoadsTest, GetsOffTheLoopsLoadOnTheLoadThreads) {
   GetAwaiter get = cache.Get(3, "k");  // on the test's own thread
   if (!get.await_ready()) {
     threads.awaitCalls(1);
-    for (int i = 0; i < 1000 && !get.await_ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return cache.Get(3, "k").await_ready(); }));
   }
   EXPECT_EQ(threads.calls(), 1u);
   EXPECT_EQ(onLoops.count(), 0u);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testsupport/db_fixture.h"
+#include "testsupport/wait.h"
 
 namespace metacached {
 namespace {
@@ -170,7 +171,11 @@ TEST_F(UnderWay, AStatementUnderWayIsSentOnce) {
     EXPECT_EQ(log.find(" query: " + c.failure + "\n"), 19u) << log;
 
     ASSERT_TRUE(locker->exec("UNLOCK TABLES"));
-    EXPECT_EQ(get(id).bytes, nickname(id)) << "the next get loads again: " << daemon->stderrText();
+    // The next get loads again; on a server that other tests keep busy (some turn its
+    // general log on) a load may itself run past the one-second limit, and the get
+    // after it tries again.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return get(id).bytes == nickname(id); }))
+        << "the next get loads again: " << daemon->stderrText();
     daemon.reset();
   }
 }

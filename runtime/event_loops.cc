@@ -89,6 +89,7 @@ void EventLoops::accept(Handlers given) {
 }
 
 void EventLoops::begin(Loop& loop) {
+  if (handlers.started) handlers.started(loop.context);
   loop.pause = firstPause;
   // Each kind of handler first runs now, while descriptors are free: the sanitizers
   // check a type the first time they meet it, with a pipe, and fail when none is left.

@@ -38,6 +38,8 @@ class EventLoops {
     // queue), before that loop pauses its accepting: true when it freed descriptors
     // just now, which keeps the pause from growing.
     std::function<bool(int error)> failed;
+    // Runs once on each loop's thread, before it accepts anything (may be empty).
+    std::function<void(asio::io_context& loop)> started = {};
   };
 
   // Gives each loop a dup of `socket`, the listening socket to be (dups share it, so

@@ -79,7 +79,6 @@ void runSocketService() {
       .accepted =
           [served = caches.get()](asio::io_context& loop, UniqueFd fd) {
             counters::add(counters::Event::connectionsAccepted);
-            database::useLoopHere(loop);  // the loads its gets start run on this loop
             startHere(loop, handleConnection(runtime::ClientConnection(loop, std::move(fd)), *served));
           },
       .failed =
@@ -91,6 +90,8 @@ void runSocketService() {
             // its request at once is served before a crowd that sends nothing.
             return (error == EMFILE || error == ENFILE) && incomplete.cutOldest(cutsPerShortage, shortageSpares) > 0;
           },
+      // The loads that its gets start run on the loop itself.
+      .started = [](asio::io_context& loop) { database::useLoopHere(loop); },
   });
   for (;;) ::pause();
 }
